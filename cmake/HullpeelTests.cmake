@@ -1,0 +1,43 @@
+# Unit tests (GoogleTest) and end-to-end tests of the executable. Cross builds
+# compile GoogleTest from Debian's sources and run everything through
+# CMAKE_CROSSCOMPILING_EMULATOR.
+
+if(CMAKE_CROSSCOMPILING)
+  set(HULLPEEL_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${HULLPEEL_GOOGLETEST_SOURCE} googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+add_executable(hullpeel_unit_tests
+  src/testing/dc42_fixture.cc
+  src/image/header_test.cc
+  src/image/backup_test.cc
+  src/image/strip_test.cc)
+target_include_directories(hullpeel_unit_tests PRIVATE src/testing)
+target_link_libraries(hullpeel_unit_tests PRIVATE hullpeel_core GTest::gtest_main)
+if(CMAKE_CROSSCOMPILING)
+  target_link_options(hullpeel_unit_tests PRIVATE -static)
+endif()
+gtest_discover_tests(hullpeel_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+
+set(HULLPEEL_TEST_RUNNER "${CMAKE_CROSSCOMPILING_EMULATOR}")
+add_test(NAME cli
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.py
+    --exe $<TARGET_FILE:hullpeel>
+    --version ${PROJECT_VERSION}
+    "--runner=${HULLPEEL_TEST_RUNNER}")
+set_tests_properties(cli PROPERTIES TIMEOUT 600)
+
+if(WIN32)
+  add_test(NAME windows_executable
+    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows_executable_test.py
+      --exe $<TARGET_FILE:hullpeel>
+      --version ${PROJECT_VERSION}
+      --objdump ${CMAKE_OBJDUMP})
+endif()

@@ -1,0 +1,20 @@
+#ifndef HULLPEEL_CLI_RUN_STATE_H
+#define HULLPEEL_CLI_RUN_STATE_H
+
+#include <cstdio>
+
+#include "header.h"
+#include "platform.h"
+
+// Everything one run holds; whatever is still held when the run fails is
+// released by errorExit.
+struct RunState {
+  PathChar** argumentList = nullptr;
+  bool argumentListHeld = false;
+  const PathChar* path = nullptr;  // borrowed from argumentList
+  FILE* file = nullptr;
+  unsigned char* dataBuffer = nullptr;
+  HeaderInfo header = {0, false};
+};
+
+#endif

@@ -1,0 +1,43 @@
+#include "backup.h"
+
+#include <cstdlib>
+
+namespace {
+
+bool copyWholeStream(FILE* input, FILE* output) {
+  uint64_t remaining;
+  if (!seekToEndAndTell(input, &remaining) || !seekAbsolute(input, 0)) return false;
+  unsigned char chunk[BACKUP_CHUNK_SIZE];
+  while (remaining > 0) {
+    size_t chunkSize = remaining < BACKUP_CHUNK_SIZE ? static_cast<size_t>(remaining) : BACKUP_CHUNK_SIZE;
+    if (fread(chunk, 1, chunkSize, input) != chunkSize) return false;
+    if (fwrite(chunk, 1, chunkSize, output) != chunkSize) return false;
+    remaining -= chunkSize;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool makeBackup(const PathChar* path, FILE* input) {
+  if (path == nullptr || input == nullptr) return false;
+  uint64_t startPosition;
+  if (!currentPosition(input, &startPosition)) return false;
+
+  bool backedUp = false;
+  PathChar* temporaryPath = nullptr;
+  FILE* temporary = nullptr;
+  PathChar* backupPath = appendAsciiSuffix(path, ".bak");
+  if (backupPath != nullptr) temporary = createExclusiveBeside(backupPath, &temporaryPath);
+  if (temporary != nullptr) {
+    bool written = copyWholeStream(input, temporary) && flushToDisk(temporary);
+    bool closed = fclose(temporary) == 0;
+    backedUp = written && closed && replaceFile(temporaryPath, backupPath);
+    if (!backedUp) removeFile(temporaryPath);
+  }
+  free(temporaryPath);
+  free(backupPath);
+
+  if (!seekAbsolute(input, startPosition)) return false;
+  return backedUp;
+}
