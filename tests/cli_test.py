@@ -1,1 +1,273 @@
-import sys; sys.exit(0)
+#!/usr/bin/env python3
+"""End-to-end tests of the hullpeel executable: every line it prints, its exit
+status and what it leaves on disk. The same tests run the native executable and
+the Windows one under Wine: --runner names the command that starts it."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dc42  # noqa: E402
+
+OPTIONS = None
+
+CANT_OPEN = "ERROR: Can't open input file for reading!"
+IO_ERROR = "ERROR: General I/O error during reading/writing!"
+NOT_AN_IMAGE = "ERROR: This is not a Disk Copy image!"
+BACKUP_PROGRESS = "Creating backup of disk image... "
+STRIPPED = "Disk Copy header was successfully stripped."
+STRIPPED_WITH_TAGS = "Disk Copy header and tag data were successfully stripped."
+USAGE = (
+    "Usage: hullpeel <filename.image>\n"
+    "       (or drag and drop the file onto this executable)\n"
+    "\n"
+    "Strips Disk Copy 4.2 data from Macintosh floppy disk images.\n"
+    "Note: Does not support compressed disk images!\n"
+    "\n"
+)
+# Our own pause on POSIX, and the PAUSE of Windows' cmd and of Wine's.
+PAUSE = re.compile(r"Press any key to continue ?\. ?\. ?\. ?\n?\Z")
+WRONG_COUNT_STATUS = 255  # -1, as a POSIX shell and Wine show it
+TIMEOUT = 60
+
+
+class Run:
+    def __init__(self, status, output):
+        self.status = status
+        self.output = output
+
+
+def command(*arguments):
+    return OPTIONS.runner + [OPTIONS.exe, *arguments]
+
+
+def environment():
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    # Wine turns the arguments' bytes into UTF-16 by the locale's charset.
+    env["LANG"] = env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+def start(arguments, cwd, stdout=subprocess.PIPE):
+    return subprocess.Popen(command(*arguments), cwd=cwd, stdin=subprocess.PIPE, stdout=stdout,
+                            stderr=subprocess.DEVNULL, env=environment())
+
+
+def finish(process, close_input=False):
+    """Waits for the tool to end and returns its status and output; a tool
+    that does not end in time is killed and fails the test."""
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.append(process.stdout.read()))
+    reader.start()
+    if close_input:
+        process.stdin.close()
+    try:
+        status = process.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise AssertionError("the tool did not end within %d s (waiting for a key?)" % TIMEOUT)
+    finally:
+        reader.join()
+        process.stdout.close()
+        if not process.stdin.closed:
+            process.stdin.close()
+    return Run(status, decode(chunks[0]))
+
+
+def decode(output):
+    return output.decode("utf-8").replace("\r\n", "\n")
+
+
+def run(arguments, cwd, key=b"k"):
+    """Runs the tool with a pipe as its input that stays open: `key` is written
+    at once, or nothing when it is None, so a pause that should not happen
+    shows as a hang."""
+    process = start(arguments, cwd)
+    if key is not None:
+        process.stdin.write(key)
+        process.stdin.flush()
+    return finish(process)
+
+
+class CliTestCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-cli-"))
+        self.addCleanup(self.remove_folder)
+
+    def remove_folder(self):
+        for path in sorted(self.folder.rglob("*"), key=lambda p: len(p.parts), reverse=True):
+            if path.is_dir() and not path.is_symlink():
+                path.rmdir()
+            else:
+                path.unlink()
+        self.folder.rmdir()
+
+    def entries(self):
+        return sorted(p.name for p in self.folder.iterdir())
+
+    def split_title(self, output):
+        """Checks the title, its rule and the empty line; returns the rest."""
+        title, rule, empty, rest = output.split("\n", 3)
+        self.assertTrue(title.startswith("hullpeel v" + OPTIONS.version), title)
+        self.assertEqual(rule, "=" * len(title))
+        self.assertEqual(empty, "")
+        return rest
+
+    def assert_paused_after(self, run, expected_text, status):
+        body = self.split_title(run.output)
+        pause = PAUSE.search(body)
+        self.assertIsNotNone(pause, "no pause at the end of %r" % body)
+        self.assertEqual(body[:pause.start()], expected_text)
+        self.assertEqual(run.status, status)
+
+    def assert_failed_with(self, run, expected_lines):
+        """After the title: `expected_lines`, an empty line, the pause; status 1."""
+        self.assert_paused_after(run, expected_lines + "\n\n", 1)
+
+    def assert_stripped(self, run, success_line):
+        self.assertEqual(self.split_title(run.output), BACKUP_PROGRESS + "OK.\n" + success_line + "\n")
+        self.assertEqual(run.status, 0)
+
+
+class Usage(CliTestCase):
+    def test_wrong_argument_counts_show_usage_and_pause(self):
+        for arguments in ([], ["a.image", "b.image"], ["a", "b", "c"]):
+            with self.subTest(arguments=arguments):
+                result = run(arguments, self.folder)
+                self.assert_paused_after(result, USAGE, WRONG_COUNT_STATUS)
+                self.assertEqual(self.entries(), [])
+
+
+class Refused(CliTestCase):
+    def test_inputs_refused_before_anything_is_written(self):
+        short_header = dc42.make(819200)[0][:81]
+        cases = [
+            ("missing file", None, CANT_OPEN),
+            ("empty file", b"", IO_ERROR),
+            ("80 bytes", bytes(80), IO_ERROR),
+            ("encoding 4", short_header[:80] + b"\x04", NOT_AN_IMAGE),
+            ("encoding 3, cut before the signature", short_header[:80] + b"\x03", IO_ERROR),
+            ("swapped signature", dc42.make(819200)[0][:82] + b"\x00\x01", NOT_AN_IMAGE),
+            ("data size below 400K", dc42.wrap(bytes(409599)), NOT_AN_IMAGE),
+            ("data size above 1440K", dc42.wrap(bytes(1474561)), NOT_AN_IMAGE),
+        ]
+        for name, contents, message in cases:
+            with self.subTest(name):
+                image = self.folder / "Disk.image"
+                if contents is not None:
+                    image.write_bytes(contents)
+                result = run(["Disk.image"], self.folder)
+                self.assert_failed_with(result, message)
+                self.assertEqual(self.entries(), [] if contents is None else ["Disk.image"])
+                if contents is not None:
+                    self.assertEqual(image.read_bytes(), contents)
+                    image.unlink()
+
+    def test_a_folder_as_the_image(self):
+        (self.folder / "Disk.image").mkdir()
+        self.assert_failed_with(run(["Disk.image"], self.folder), CANT_OPEN)
+        self.assertEqual(self.entries(), ["Disk.image"])
+
+
+class Strip(CliTestCase):
+    def test_valid_images_are_stripped_and_backed_up(self):
+        multiple_of_chunk = 13 * 32768 - dc42.HEADER_SIZE - 409600
+        cases = [
+            ("Disk.image", dict(data_size=409600), STRIPPED),
+            ("Disk.image", dict(data_size=819200, tag_size=19200), STRIPPED_WITH_TAGS),
+            ("Disk.image", dict(data_size=737280), STRIPPED),
+            ("Disk.image", dict(data_size=1474560), STRIPPED),
+            ("Disk.image", dict(data_size=819200, tag_size=19200, trailing=777), STRIPPED_WITH_TAGS),
+            ("Disk.image", dict(data_size=409600, tag_size=multiple_of_chunk), STRIPPED_WITH_TAGS),
+            ("Dïsk ☃ 日本.image", dict(data_size=819200, tag_size=19200), STRIPPED_WITH_TAGS),
+            ("floppy", dict(data_size=409600, tag_size=9600), STRIPPED_WITH_TAGS),
+            ("two.dots.img", dict(data_size=500001), STRIPPED),
+        ]
+        for name, shape, success_line in cases:
+            with self.subTest(name=name, **shape):
+                image, data = dc42.make(**shape)
+                (self.folder / name).write_bytes(image)
+                result = run([name], self.folder, key=None)
+                self.assert_stripped(result, success_line)
+                self.assertEqual((self.folder / name).read_bytes(), data)
+                self.assertEqual((self.folder / (name + ".bak")).read_bytes(), image)
+                self.assertEqual(self.entries(), sorted([name, name + ".bak"]))
+                for path in self.folder.iterdir():
+                    path.unlink()
+
+    def test_an_existing_backup_is_replaced(self):
+        image, data = dc42.make(819200, 19200)
+        (self.folder / "Disk.image").write_bytes(image)
+        (self.folder / "Disk.image.bak").write_bytes(b"older backup" * 100000)
+        self.assert_stripped(run(["Disk.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
+        self.assertEqual((self.folder / "Disk.image.bak").read_bytes(), image)
+        self.assertEqual((self.folder / "Disk.image").read_bytes(), data)
+
+    def test_a_folder_at_the_backup_name_fails_the_backup(self):
+        image, _ = dc42.make(819200, 19200)
+        (self.folder / "Disk.image").write_bytes(image)
+        (self.folder / "Disk.image.bak").mkdir()
+        (self.folder / "Disk.image.bak" / "kept").write_bytes(b"kept")
+        result = run(["Disk.image"], self.folder)
+        self.assert_failed_with(result, BACKUP_PROGRESS + "FAILED! Exiting...")
+        self.assertEqual((self.folder / "Disk.image").read_bytes(), image)
+        self.assertEqual((self.folder / "Disk.image.bak" / "kept").read_bytes(), b"kept")
+        self.assertEqual(self.entries(), ["Disk.image", "Disk.image.bak"])
+
+    def test_short_data_fails_after_the_backup(self):
+        image, _ = dc42.make(819200)
+        image = image[:-1]
+        (self.folder / "Disk.image").write_bytes(image)
+        result = run(["Disk.image"], self.folder)
+        self.assert_failed_with(result, BACKUP_PROGRESS + "OK.\n" + IO_ERROR)
+        self.assertEqual((self.folder / "Disk.image").read_bytes(), image)
+        self.assertEqual((self.folder / "Disk.image.bak").read_bytes(), image)
+
+
+class Pause(CliTestCase):
+    def test_waits_for_a_key(self):
+        process = start(["missing.image"], self.folder)
+        time.sleep(2)
+        still_waiting = process.poll() is None
+        process.stdin.write(b"k")
+        process.stdin.flush()
+        result = finish(process)
+        self.assertTrue(still_waiting, "ended without waiting for a key")
+        self.assert_failed_with(result, CANT_OPEN)
+
+    def test_end_of_input_ends_the_wait(self):
+        self.assert_failed_with(finish(start(["missing.image"], self.folder), close_input=True), CANT_OPEN)
+
+    def test_prompt_follows_the_messages_in_a_file(self):
+        log = self.folder / "output.txt"
+        with open(log, "wb") as out:
+            process = start(["missing.image"], self.folder, stdout=out)
+            process.stdin.write(b"k")
+            process.stdin.close()
+            status = process.wait(timeout=TIMEOUT)
+        self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--exe", required=True, help="the hullpeel executable")
+    parser.add_argument("--version", required=True, help="the version the title must show")
+    parser.add_argument("--runner", default="", help="command that starts the executable (;-separated)")
+    OPTIONS, rest = parser.parse_known_args()
+    OPTIONS.exe = str(Path(OPTIONS.exe).resolve())
+    OPTIONS.runner = [part for part in OPTIONS.runner.split(";") if part]
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -71,8 +71,7 @@ TemporaryFolder::TemporaryFolder() {
   static std::atomic<unsigned> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   for (;;) {
-    path = fs::temp_directory_path() /
-           ("hullpeel-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    path = fs::temp_directory_path() / ("hullpeel-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
     if (fs::create_directory(path)) break;
   }
 }
