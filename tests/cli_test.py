@@ -4,10 +4,13 @@ status and what it leaves on disk. The same tests run the native executable and
 the Windows one under Wine: --runner names the command that starts it."""
 import argparse
 import os
+import pty
 import re
+import select
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -246,6 +249,30 @@ class Pause(CliTestCase):
 
     def test_end_of_input_ends_the_wait(self):
         self.assert_failed_with(finish(start(["missing.image"], self.folder), close_input=True), CANT_OPEN)
+
+    def test_a_terminal_key_press_needs_no_enter_and_is_not_echoed(self):
+        if OPTIONS.runner:
+            self.skipTest("the Windows pause is cmd's own")
+        controller, terminal = pty.openpty()
+        before = termios.tcgetattr(terminal)
+        process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment())
+        try:
+            time.sleep(1)
+            os.write(controller, b"q")
+            status = process.wait(timeout=TIMEOUT)
+            output = decode(process.stdout.read())
+            after = termios.tcgetattr(terminal)
+            echoed = os.read(controller, 100) if select.select([controller], [], [], 0.2)[0] else b""
+        finally:
+            if process.poll() is None:
+                process.kill()
+            process.stdout.close()
+            os.close(controller)
+            os.close(terminal)
+        self.assert_failed_with(Run(status, output), CANT_OPEN)
+        self.assertEqual(after, before)
+        self.assertNotIn(b"q", echoed)
 
     def test_prompt_follows_the_messages_in_a_file(self):
         log = self.folder / "output.txt"
