@@ -28,15 +28,21 @@ gtest_discover_tests(hullpeel_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEO
 
 set(HULLPEEL_TEST_RUNNER "${CMAKE_CROSSCOMPILING_EMULATOR}")
 add_test(NAME cli
-  COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.py
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.py
     --exe $<TARGET_FILE:hullpeel>
     --version ${PROJECT_VERSION}
     "--runner=${HULLPEEL_TEST_RUNNER}")
 set_tests_properties(cli PROPERTIES TIMEOUT 600)
 
+add_test(NAME independent_tools
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/independent_tools_test.py
+    --exe $<TARGET_FILE:hullpeel>
+    "--runner=${HULLPEEL_TEST_RUNNER}")
+set_tests_properties(independent_tools PROPERTIES TIMEOUT 600)
+
 if(WIN32)
   add_test(NAME windows_executable
-    COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows_executable_test.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows_executable_test.py
       --exe $<TARGET_FILE:hullpeel>
       --version ${PROJECT_VERSION}
       --objdump ${CMAKE_OBJDUMP})

@@ -14,7 +14,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || { echo "test.sh: could not set up Wine" >&2; exit 1; }
 fi
 
-presets=(release debug windows-x86)
+presets=(release debug windows-x86 s390x)
 passed=0
 failed=0
 broken=()

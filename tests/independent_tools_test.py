@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Strips images that programs nobody here wrote have made: HFS volumes from
+hfsutils, Disk Copy 4.2 images from MAME's floptool, and checks the results
+with those programs again."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dc42  # noqa: E402
+
+OPTIONS = None
+FILES = {
+    "ReadMe": b"Kept alive since 1987.\r" * 40,
+    "Numbers": bytes(range(256)) * 300,
+}
+
+
+def check_output(*command, cwd=None, env=None):
+    return subprocess.run(command, cwd=cwd, env=env, check=True, capture_output=True).stdout
+
+
+class IndependentImages(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="hullpeel-tools-")
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+        # hfsutils keeps its current volume in $HOME/.hcwd.
+        self.hfs_env = dict(os.environ, HOME=str(self.folder))
+
+    def hfs_volume(self, size):
+        volume = self.folder / ("hfs%d.raw" % size)
+        volume.write_bytes(bytes(size))
+        check_output("hformat", "-l", "hullpeel %dK" % (size // 1024), str(volume), env=self.hfs_env)
+        check_output("hmount", str(volume), env=self.hfs_env)
+        for name, contents in FILES.items():
+            source = self.folder / name
+            source.write_bytes(contents)
+            check_output("hcopy", "-r", str(source), ":" + name, env=self.hfs_env)
+            source.unlink()
+        check_output("humount", env=self.hfs_env)
+        return volume.read_bytes()
+
+    def floptool_image(self, volume):
+        raw = self.folder / "floptool-in.raw"
+        image = self.folder / "floptool-out.image"
+        raw.write_bytes(volume)
+        check_output("floptool", "flopconvert", "apple_gcr", "dc42", str(raw), str(image))
+        contents = image.read_bytes()
+        raw.unlink()
+        image.unlink()
+        return contents
+
+    def strip(self, image, name):
+        path = self.folder / name
+        path.write_bytes(image)
+        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        result = subprocess.run(OPTIONS.runner + [OPTIONS.exe, name], cwd=self.folder, env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual((self.folder / (name + ".bak")).read_bytes(), image)
+        return path
+
+    def assert_files_read_back(self, stripped):
+        check_output("hmount", str(stripped), env=self.hfs_env)
+        listing = check_output("hls", "-1", env=self.hfs_env).decode().split()
+        self.assertEqual(sorted(listing), sorted(FILES))
+        for name, contents in FILES.items():
+            copy = self.folder / ("back-" + name)
+            check_output("hcopy", "-r", ":" + name, str(copy), env=self.hfs_env)
+            self.assertEqual(copy.read_bytes(), contents, name)
+        check_output("humount", env=self.hfs_env)
+
+    def assert_floptool_agrees(self, image_path, stripped_bytes):
+        back = self.folder / "floptool-back.raw"
+        check_output("floptool", "flopconvert", "dc42", "apple_gcr", str(image_path), str(back))
+        self.assertEqual(back.read_bytes(), stripped_bytes)
+
+    def test_floptool_images(self):
+        cases = [
+            ("plain 400K", dc42.pattern(409600, 40), False),
+            ("HFS 800K", None, True),
+        ]
+        for name, volume, is_hfs in cases:
+            with self.subTest(name):
+                if volume is None:
+                    volume = self.hfs_volume(819200)
+                image = self.floptool_image(volume)
+                bak_name = "floptool %s.image" % name.split()[1]
+                stripped = self.strip(image, bak_name)
+                self.assertEqual(stripped.read_bytes(), volume)
+                self.assert_floptool_agrees(self.folder / (bak_name + ".bak"), stripped.read_bytes())
+                if is_hfs:
+                    self.assert_files_read_back(stripped)
+
+    def test_our_writer_matches_floptool(self):
+        volume = dc42.pattern(819200, 80)
+        ours = dc42.wrap(volume, tags=bytes(19200), name="Unnamed", format_byte=0x22)
+        self.assertEqual(ours, self.floptool_image(volume))
+
+    def test_images_with_tag_data(self):
+        cases = [
+            ("plain 720K", dc42.pattern(737280, 72), False),
+            ("HFS 1440K", None, True),
+        ]
+        for name, volume, is_hfs in cases:
+            with self.subTest(name):
+                if volume is None:
+                    volume = self.hfs_volume(1474560)
+                tags = dc42.pattern(len(volume) // 512 * 12, 7)
+                stripped = self.strip(dc42.wrap(volume, tags=tags), "tagged %s.image" % name.split()[1])
+                self.assertEqual(stripped.read_bytes(), volume)
+                if is_hfs:
+                    self.assert_files_read_back(stripped)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--runner", default="", help="command that starts the executable (;-separated)")
+    OPTIONS, rest = parser.parse_known_args()
+    OPTIONS.exe = str(Path(OPTIONS.exe).resolve())
+    OPTIONS.runner = [part for part in OPTIONS.runner.split(";") if part]
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
