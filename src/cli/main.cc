@@ -15,10 +15,12 @@ const char TITLE[] = "hullpeel " HULLPEEL_VERSION " - Disk Copy 4.2 image stripp
 const int WRONG_ARGUMENT_COUNT_STATUS = -1;
 
 void printTitle() {
+  char rule[sizeof TITLE + 1];
+  memset(rule, '=', sizeof TITLE - 1);
+  rule[sizeof TITLE - 1] = '\n';
+  rule[sizeof TITLE] = 0;
   puts(TITLE);
-  for (size_t i = 0; i < strlen(TITLE); ++i) putchar('=');
-  putchar('\n');
-  putchar('\n');
+  puts(rule);
 }
 
 int showUsage() {
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
       return errorExit(state, MESSAGE_NOT_AN_IMAGE);
   }
 
-  printf("%s", MESSAGE_BACKUP_PROGRESS);
+  fputs(MESSAGE_BACKUP_PROGRESS, stdout);
   if (!makeBackup(state.path, state.file)) return errorExit(state, MESSAGE_BACKUP_FAILED);
   puts(MESSAGE_BACKUP_DONE);
 

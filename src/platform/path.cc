@@ -15,11 +15,36 @@ PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix) {
   return result;
 }
 
+namespace {
+
+// Writes the digits of `value` at `out`, without a terminating zero; returns their count.
+size_t formatDecimal(unsigned long value, char* out) {
+  char reversed[24];
+  size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+  return count;
+}
+
+}  // namespace
+
+FILE* unbuffered(FILE* stream) {
+  if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
 FILE* createExclusiveBeside(const PathChar* base, PathChar** createdPath) {
   const unsigned MAX_ATTEMPTS = 100;
   for (unsigned attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-    char suffix[48];
-    snprintf(suffix, sizeof suffix, ".tmp-%lu-%u", currentProcessId(), attempt);
+    char suffix[64] = ".tmp-";
+    size_t length = strlen(suffix);
+    length += formatDecimal(currentProcessId(), suffix + length);
+    suffix[length++] = '-';
+    length += formatDecimal(attempt, suffix + length);
+    suffix[length] = 0;
     PathChar* candidate = appendAsciiSuffix(base, suffix);
     if (candidate == nullptr) return nullptr;
     bool alreadyExists = false;

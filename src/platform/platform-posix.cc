@@ -38,7 +38,7 @@ FILE* openImageForReading(const PathChar* path) {
   return stream;
 }
 
-FILE* openForWriting(const PathChar* path) { return fopen(path, "wb"); }
+FILE* openForWriting(const PathChar* path) { return unbuffered(fopen(path, "wb")); }
 
 FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
@@ -46,7 +46,7 @@ FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
     *alreadyExists = errno == EEXIST;
     return nullptr;
   }
-  FILE* stream = fdopen(fd, "wb");
+  FILE* stream = unbuffered(fdopen(fd, "wb"));
   if (stream == nullptr) {
     close(fd);
     unlink(path);
@@ -56,14 +56,12 @@ FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
 
 static bool syncFolderOf(const char* path) {
   const char* lastSlash = strrchr(path, '/');
-  char* folder;
-  if (lastSlash == nullptr) {
-    folder = strdup(".");
-  } else {
-    size_t length = lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
-    folder = strndup(path, length);
-  }
+  const char* folderStart = lastSlash == nullptr ? "." : path;
+  size_t length = lastSlash == nullptr ? 1 : lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
+  char* folder = static_cast<char*>(malloc(length + 1));
   if (folder == nullptr) return false;
+  memcpy(folder, folderStart, length);
+  folder[length] = 0;
   int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   free(folder);
   if (fd < 0) return false;

@@ -30,7 +30,7 @@ FILE* openImageForReading(const PathChar* path) {
   return stream;
 }
 
-FILE* openForWriting(const PathChar* path) { return _wfopen(path, L"wb"); }
+FILE* openForWriting(const PathChar* path) { return unbuffered(_wfopen(path, L"wb")); }
 
 FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
   int fd = _wopen(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -38,7 +38,7 @@ FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
     *alreadyExists = errno == EEXIST;
     return nullptr;
   }
-  FILE* stream = _fdopen(fd, "wb");
+  FILE* stream = unbuffered(_fdopen(fd, "wb"));
   if (stream == nullptr) {
     _close(fd);
     _wremove(path);

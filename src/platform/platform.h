@@ -13,6 +13,8 @@ void releaseArgumentList(PathChar** list);
 
 // Opens the image for binary reading; null unless it opened and is a regular file.
 FILE* openImageForReading(const PathChar* path);
+// Streams opened for writing are unbuffered: every write is a whole block,
+// which a stdio buffer would only copy once more.
 // Opens for binary writing, creating or truncating ("wb").
 FILE* openForWriting(const PathChar* path);
 // Creates `path` for binary writing only if nothing at all stands at that name
@@ -32,6 +34,8 @@ bool currentPosition(FILE* stream, uint64_t* position);
 bool seekToEndAndTell(FILE* stream, uint64_t* length);
 // Flushes the stream's buffer and the operating system's cache to the device.
 bool flushToDisk(FILE* stream);
+
+FILE* unbuffered(FILE* stream);
 
 // Returns a fresh heap copy of `path` followed by the ASCII `suffix`, or null.
 PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix);
