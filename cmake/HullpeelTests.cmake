@@ -47,3 +47,16 @@ if(WIN32)
       --version ${PROJECT_VERSION}
       --objdump ${CMAKE_OBJDUMP})
 endif()
+
+if(WIN32)
+  set(HULLPEEL_PACKAGE_KIND zip)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  set(HULLPEEL_PACKAGE_KIND deb)
+endif()
+if(HULLPEEL_PACKAGE_KIND)
+  add_test(NAME packages
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/package_test.py
+      --build-dir ${CMAKE_CURRENT_BINARY_DIR}
+      --version ${PROJECT_VERSION}
+      --kind ${HULLPEEL_PACKAGE_KIND})
+endif()

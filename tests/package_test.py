@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Builds the packages from a finished build and checks what they hold: the
+Debian package (installed into a temporary root with dpkg -x, then run) or the
+Windows zip. Also checks `cmake --install` and the man page."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dc42  # noqa: E402
+
+OPTIONS = None
+
+
+def check_output(*command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, **kwargs).stdout.decode()
+
+
+class Packages(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="hullpeel-package-")
+        self.addCleanup(folder.cleanup)
+        self.folder = Path(folder.name)
+
+    def cpack(self, generator):
+        check_output("cpack", "-G", generator, "-B", str(self.folder / "out"), cwd=OPTIONS.build_dir)
+        found = sorted((self.folder / "out").glob("*." + generator.lower()))
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def assert_strips(self, executable):
+        image, data = dc42.make(819200, 19200)
+        (self.folder / "Disk.image").write_bytes(image)
+        result = subprocess.run([str(executable), "Disk.image"], cwd=self.folder, capture_output=True,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual((self.folder / "Disk.image").read_bytes(), data)
+        self.assertEqual((self.folder / "Disk.image.bak").read_bytes(), image)
+
+    def test_debian_package(self):
+        deb = self.cpack("DEB")
+        self.assertRegex(deb.name, r"^hullpeel_%s_\w+\.deb$" % OPTIONS.version)
+        fields = {name: check_output("dpkg-deb", "-f", str(deb), name).strip()
+                  for name in ("Package", "Version", "Maintainer", "Description", "Section", "Depends")}
+        self.assertEqual(fields["Package"], "hullpeel")
+        self.assertEqual(fields["Version"], OPTIONS.version)
+        self.assertTrue(fields["Maintainer"] and fields["Description"] and fields["Section"])
+        self.assertRegex(fields["Depends"], r"^libc6 \(>= [\d.]+\)$")
+        root = self.folder / "root"
+        check_output("dpkg", "-x", str(deb), str(root))
+        self.assertTrue((root / "usr/share/man/man1/hullpeel.1").is_file())
+        self.assertTrue((root / "usr/share/doc/hullpeel/copyright").is_file())
+        self.assert_strips(root / "usr/bin/hullpeel")
+
+    def test_install_and_man_page(self):
+        prefix = self.folder / "prefix"
+        check_output("cmake", "--install", OPTIONS.build_dir, "--prefix", str(prefix))
+        self.assert_strips(prefix / "bin/hullpeel")
+        page = prefix / "share/man/man1/hullpeel.1"
+        self.assertEqual(check_output("mandoc", "-T", "lint", "-W", "style", str(page)), "")
+        lint = subprocess.run(["groff", "-ww", "-z", "-man", str(page)], capture_output=True)
+        self.assertEqual((lint.returncode, lint.stderr), (0, b""))
+        rendered = check_output("man", "-l", str(page), env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING=""))
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"):
+            self.assertIn("\n" + section + "\n", rendered)
+        self.assertIn("hullpeel v" + OPTIONS.version, rendered)
+
+
+class WindowsZip(unittest.TestCase):
+    def test_zip_holds_the_program_readme_and_licence(self):
+        with tempfile.TemporaryDirectory(prefix="hullpeel-zip-") as folder:
+            check_output("cpack", "-G", "ZIP", "-B", folder, cwd=OPTIONS.build_dir)
+            archive = Path(folder) / ("hullpeel-%s-win32.zip" % OPTIONS.version)
+            names = {Path(name).name for name in zipfile.ZipFile(archive).namelist() if not name.endswith("/")}
+        self.assertEqual(names, {"hullpeel.exe", "README.md", "LICENSE"})
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--kind", choices=("deb", "zip"), required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    suite = Packages if OPTIONS.kind == "deb" else WindowsZip
+    result = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromTestCase(suite))
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
+
+
+if __name__ == "__main__":
+    main()
