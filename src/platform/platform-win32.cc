@@ -1,5 +1,7 @@
-#include <shellapi.h>
+// windows.h must come first: shellapi.h builds on its types.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <errno.h>
 #include <fcntl.h>
