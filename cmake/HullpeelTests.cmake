@@ -60,3 +60,13 @@ if(HULLPEEL_PACKAGE_KIND)
       --version ${PROJECT_VERSION}
       --kind ${HULLPEEL_PACKAGE_KIND})
 endif()
+
+# Valgrind cannot run a sanitized build; the benchmark speaks of the release build.
+if(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
+  add_test(NAME benchmark_runs
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/bench.sh --quick --exe $<TARGET_FILE:hullpeel>)
+  set_tests_properties(benchmark_runs PROPERTIES
+    TIMEOUT 900
+    RUN_SERIAL ON
+    PASS_REGULAR_EXPRESSION "\\| 1440K \\| by hand \\| [0-9.]+ \\|.*wall time <= 1/25 of floptool")
+endif()

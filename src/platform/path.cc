@@ -6,7 +6,8 @@
 PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix) {
   size_t pathLength = 0;
   while (path[pathLength] != 0) ++pathLength;
-  size_t suffixLength = strlen(suffix);
+  size_t suffixLength = 0;
+  while (suffix[suffixLength] != 0) ++suffixLength;
   PathChar* result = static_cast<PathChar*>(malloc((pathLength + suffixLength + 1) * sizeof(PathChar)));
   if (result == nullptr) return nullptr;
   memcpy(result, path, pathLength * sizeof(PathChar));
@@ -39,10 +40,8 @@ FILE* unbuffered(FILE* stream) {
 FILE* createExclusiveBeside(const PathChar* base, PathChar** createdPath) {
   const unsigned MAX_ATTEMPTS = 100;
   for (unsigned attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-    char suffix[64] = ".tmp-";
-    size_t length = strlen(suffix);
-    length += formatDecimal(currentProcessId(), suffix + length);
-    suffix[length++] = '-';
+    char suffix[32] = ".tmp-";
+    size_t length = sizeof ".tmp-" - 1;
     length += formatDecimal(attempt, suffix + length);
     suffix[length] = 0;
     PathChar* candidate = appendAsciiSuffix(base, suffix);

@@ -20,7 +20,7 @@ void releaseArgumentList(PathChar** /*list*/) {}
 FILE* openImageForReading(const PathChar* path) {
   // O_NONBLOCK keeps a FIFO without a writer from blocking the open; the type
   // is then decided on the opened descriptor, so nothing can swap the file in
-  // between.
+  // between. Reads of a regular file ignore O_NONBLOCK, so it may stay set.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat info;
@@ -28,34 +28,35 @@ FILE* openImageForReading(const PathChar* path) {
     close(fd);
     return nullptr;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  FILE* stream = fdopen(fd, "rb");
+  FILE* stream = unbuffered(fdopen(fd, "rb"));
   if (stream == nullptr) close(fd);
   return stream;
 }
 
-FILE* openForWriting(const PathChar* path) { return unbuffered(fopen(path, "wb")); }
+static FILE* streamForWriting(int fd) {
+  if (fd < 0) return nullptr;
+  FILE* stream = unbuffered(fdopen(fd, "wb"));
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
+FILE* openForWriting(const PathChar* path) {
+  return streamForWriting(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+}
 
 FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *alreadyExists = errno == EEXIST;
-    return nullptr;
-  }
-  FILE* stream = unbuffered(fdopen(fd, "wb"));
-  if (stream == nullptr) {
-    close(fd);
-    unlink(path);
-  }
+  *alreadyExists = fd < 0 && errno == EEXIST;
+  FILE* stream = streamForWriting(fd);
+  if (stream == nullptr && fd >= 0) unlink(path);
   return stream;
 }
 
 static bool syncFolderOf(const char* path) {
-  const char* lastSlash = strrchr(path, '/');
+  const char* lastSlash = nullptr;
+  for (const char* at = path; *at != 0; ++at) {
+    if (*at == '/') lastSlash = at;
+  }
   const char* folderStart = lastSlash == nullptr ? "." : path;
   size_t length = lastSlash == nullptr ? 1 : lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
   char* folder = static_cast<char*>(malloc(length + 1));
@@ -103,8 +104,6 @@ bool flushToDisk(FILE* stream) {
   if (fflush(stream) != 0) return false;
   return fsync(fileno(stream)) == 0;
 }
-
-unsigned long currentProcessId() { return static_cast<unsigned long>(getpid()); }
 
 static struct termios savedTerminal;
 

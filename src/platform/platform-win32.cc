@@ -21,7 +21,7 @@ PathChar** obtainArgumentList(int /*argc*/, char** /*argv*/, int* count) {
 void releaseArgumentList(PathChar** list) { LocalFree(list); }
 
 FILE* openImageForReading(const PathChar* path) {
-  FILE* stream = _wfopen(path, L"rb");
+  FILE* stream = unbuffered(_wfopen(path, L"rb"));
   if (stream == nullptr) return nullptr;
   // Devices such as NUL or CON open like files; only a disk file is an image.
   struct _stat64 info;
@@ -77,8 +77,6 @@ bool flushToDisk(FILE* stream) {
   if (fflush(stream) != 0) return false;
   return _commit(_fileno(stream)) == 0;
 }
-
-unsigned long currentProcessId() { return GetCurrentProcessId(); }
 
 void pauseForKey() {
   // PAUSE runs in a child process that writes its prompt straight to the

@@ -11,17 +11,20 @@
 PathChar** obtainArgumentList(int argc, char** argv, int* count);
 void releaseArgumentList(PathChar** list);
 
+// The streams opened here are unbuffered: but for the header's four fields,
+// every read and write moves a whole block, which a stdio buffer would only
+// copy once more.
+
 // Opens the image for binary reading; null unless it opened and is a regular file.
 FILE* openImageForReading(const PathChar* path);
-// Streams opened for writing are unbuffered: every write is a whole block,
-// which a stdio buffer would only copy once more.
 // Opens for binary writing, creating or truncating ("wb").
 FILE* openForWriting(const PathChar* path);
 // Creates `path` for binary writing only if nothing at all stands at that name
 // (a dangling symbolic link included). *alreadyExists tells why it failed.
 FILE* createNewFile(const PathChar* path, bool* alreadyExists);
-// Creates a new file named `base` plus a unique suffix, for binary writing.
-// The caller frees *createdPath.
+// Creates a new file named `base` plus the first free suffix ".tmp-N", for
+// binary writing; an existing file, left over from a crash or not, is never
+// opened. The caller frees *createdPath.
 FILE* createExclusiveBeside(const PathChar* base, PathChar** createdPath);
 // Renames `from` over `to` without following whatever `to` is, and makes the
 // new name durable.
@@ -39,7 +42,6 @@ FILE* unbuffered(FILE* stream);
 
 // Returns a fresh heap copy of `path` followed by the ASCII `suffix`, or null.
 PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix);
-unsigned long currentProcessId();
 
 // Flushes standard output, then waits for one key press.
 void pauseForKey();

@@ -1,0 +1,165 @@
+"""The benchmark behind scripts/bench.sh; see there."""
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+import dc42  # noqa: E402
+
+HELLO_C = '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n'
+IMAGES = [
+    ("400K", dict(data_size=409600)),
+    ("800K with tags", dict(data_size=819200, tag_size=19200)),
+    ("1440K", dict(data_size=1474560)),
+]
+README_START = "<!-- benchmark table: scripts/bench.sh --update-readme -->"
+README_END = "<!-- end of benchmark table -->"
+
+
+def commands(exe, data_size, floptool_reads_it):
+    """(name, command line) for each contender; every run starts from a fresh work.image."""
+    by_hand = ("cp work.image work.image.bak && sync && tail -c +85 work.image.bak | head -c %d > work.image && sync"
+               % data_size)
+    result = [
+        ("hullpeel", "%s work.image" % shlex.quote(str(exe))),
+        ("cp", "cp work.image copy.image"),
+        ("by hand", "sh -c %s" % shlex.quote(by_hand)),
+    ]
+    if floptool_reads_it:
+        result.append(("floptool", "floptool flopconvert dc42 apple_gcr work.image out.raw"))
+    return result
+
+
+def run_quiet(command, cwd, **kwargs):
+    return subprocess.run(shlex.split(command), cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, check=True, **kwargs)
+
+
+def wall_times(contenders, folder, runs, rounds):
+    """Mean wall time in ms of each contender, over `rounds` hyperfine runs whose order rotates."""
+    samples = {name: [] for name, _ in contenders}
+    prepare = "cp pristine.image work.image"
+    for round_index in range(rounds):
+        order = contenders[round_index % len(contenders):] + contenders[:round_index % len(contenders)]
+        export = folder / "hyperfine.json"
+        arguments = ["hyperfine", "-N", "--style", "none", "--warmup", "2", "--runs", str(runs),
+                     "--prepare", prepare, "--export-json", str(export)]
+        for name, command in order:
+            arguments += ["-n", name, command]
+        subprocess.run(arguments, cwd=folder, check=True, stdout=subprocess.DEVNULL)
+        for result in json.loads(export.read_text())["results"]:
+            samples[result["command"]] += result["times"]
+    return {name: 1000 * statistics.mean(times) for name, times in samples.items()}
+
+
+def instructions(command, folder):
+    """User-space instructions of the command and every process it starts (callgrind)."""
+    shutil.copyfile(folder / "pristine.image", folder / "work.image")
+    out = folder / "callgrind"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    run_quiet("valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=%s/cg.%%p " % out + command,
+              folder)
+    total = 0
+    for path in out.iterdir():
+        match = re.search(r"^(?:summary|totals): (\d+)", path.read_text(errors="replace"), re.M)
+        total += int(match.group(1)) if match else 0
+    return total
+
+
+def peak_memory_kib(command, folder):
+    shutil.copyfile(folder / "pristine.image", folder / "work.image")
+    report = folder / "time.txt"
+    run_quiet("/usr/bin/time -o %s -f %%M " % report + command, folder)
+    return int(report.read_text().split()[-1])
+
+
+def measure(exe, runs, rounds, folder):
+    hello = folder / "hello"
+    (folder / "hello.c").write_text(HELLO_C)
+    subprocess.run(["cc", "-O2", "-o", str(hello), str(folder / "hello.c")], check=True)
+    floor = instructions(str(hello), folder) if (folder / "pristine.image").exists() else None
+    tables = []
+    for label, shape in IMAGES:
+        image, _ = dc42.make(**shape)
+        (folder / "pristine.image").write_bytes(image)
+        if floor is None:
+            floor = instructions(str(hello), folder)
+        contenders = commands(exe, shape["data_size"], shape["data_size"] in (409600, 819200))
+        wall = wall_times(contenders, folder, runs, rounds)
+        rows = [(name, wall[name], instructions(command, folder), peak_memory_kib(command, folder))
+                for name, command in contenders]
+        tables.append((label, rows))
+    return floor, tables
+
+
+def render(floor, tables, runs, rounds):
+    lines = ["Wall time: mean of %d runs in each of %d rounds (hyperfine, order rotating); instructions: user space, "
+             "callgrind; memory: peak resident set (GNU time). A dynamically linked C program that only prints a "
+             "line: %d instructions." % (runs, rounds, floor), ""]
+    lines.append("| image | command | wall ms | × hullpeel | instructions | × hullpeel | peak RSS KiB |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|")
+    for label, rows in tables:
+        base_wall, base_instructions = rows[0][1], rows[0][2]
+        for name, wall, count, memory in rows:
+            lines.append("| %s | %s | %.2f | %.2f | %d | %.2f | %d |"
+                         % (label, name, wall, wall / base_wall, count, count / base_instructions, memory))
+    return "\n".join(lines)
+
+
+def targets(floor, tables):
+    rows = {name: (wall, count, memory) for name, wall, count, memory in dict(tables)["800K with tags"]}
+    wall, count, memory = rows["hullpeel"]
+    checks = [
+        ("instructions <= 0.25 x cp", count, 0.25 * rows["cp"][1]),
+        ("instructions <= 1.3 x print-a-line C program", count, 1.3 * floor),
+        ("peak RSS <= 2.5 MiB (KiB)", memory, 2.5 * 1024),
+        ("wall time <= 1/25 of floptool (ms)", wall, rows["floptool"][0] / 25),
+    ]
+    lines = ["", "Targets, 800K image with tags:", ""]
+    for name, value, limit in checks:
+        lines.append("- %s: %s (%.6g against %.6g)" % (name, "met" if value <= limit else "NOT met", value, limit))
+    return "\n".join(lines)
+
+
+def update_readme(text):
+    readme = ROOT / "README.md"
+    content = readme.read_text()
+    start, end = content.index(README_START) + len(README_START), content.index(README_END)
+    readme.write_text(content[:start] + "\n" + text + "\n" + content[end:])
+
+
+def main():
+    parser = argparse.ArgumentParser(description="hullpeel against cp, the by-hand recipe and floptool")
+    parser.add_argument("--exe", default=str(ROOT / "build/release/hullpeel"))
+    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="3 runs in 1 round: checks that it works")
+    parser.add_argument("--update-readme", action="store_true")
+    options = parser.parse_args()
+    if options.quick:
+        options.runs, options.rounds = 3, 1
+    exe = Path(options.exe).resolve()
+    if not os.access(exe, os.X_OK):
+        sys.exit("bench: no executable at %s; build the release preset first" % exe)
+    # On the disk the build lives on, not in a memory file system: the syncs are part of the cost.
+    (ROOT / "build").mkdir(exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="bench-", dir=ROOT / "build") as folder:
+        floor, tables = measure(exe, options.runs, options.rounds, Path(folder))
+    text = render(floor, tables, options.runs, options.rounds) + "\n" + targets(floor, tables)
+    print(text)
+    if options.update_readme:
+        update_readme(text)
+
+
+if __name__ == "__main__":
+    main()
