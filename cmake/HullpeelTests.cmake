@@ -40,6 +40,12 @@ add_test(NAME independent_tools
     "--runner=${HULLPEEL_TEST_RUNNER}")
 set_tests_properties(independent_tools PROPERTIES TIMEOUT 600)
 
+add_test(NAME hostile_paths
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_paths_test.py
+    --exe $<TARGET_FILE:hullpeel>
+    "--runner=${HULLPEEL_TEST_RUNNER}")
+set_tests_properties(hostile_paths PROPERTIES TIMEOUT 1800)
+
 if(WIN32)
   add_test(NAME windows_executable
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows_executable_test.py
@@ -61,8 +67,12 @@ if(HULLPEEL_PACKAGE_KIND)
       --kind ${HULLPEEL_PACKAGE_KIND})
 endif()
 
-# Valgrind cannot run a sanitized build; the benchmark speaks of the release build.
+# strace and valgrind need a native build without sanitizers.
 if(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
+  add_test(NAME fault_injection
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fault_injection_test.py
+      --exe $<TARGET_FILE:hullpeel>)
+  set_tests_properties(fault_injection PROPERTIES TIMEOUT 900)
   add_test(NAME benchmark_runs
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/bench.sh --quick --exe $<TARGET_FILE:hullpeel>)
   set_tests_properties(benchmark_runs PROPERTIES

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Proves on Linux that a run loses nothing whatever the system does to it.
+
+From an strace of a normal run it takes every system call the program itself
+makes (its stack passes through __libc_start_main; the dynamic loader's are
+left out, a failure there only stops the program from starting) and, one run
+per call, makes that call fail and, in a second pass, kills the process as it
+enters that call. After each run the image's original bytes must survive,
+unchanged at its path or whole in the .bak; a reported success must have left
+the stripped image and a complete backup; a reported failure must have printed
+exactly one failure message. The same trace shows the order of the syncs."""
+import argparse
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dc42  # noqa: E402
+
+OPTIONS = None
+FAILURE_LINE = re.compile(r"^(ERROR: .*|.*FAILED! Exiting\.\.\.)$", re.M)
+WRITE_CALLS = {"write", "pwrite64", "writev", "pwritev", "pwritev2"}
+NAME = "Disk.image"
+
+
+class Call:
+    def __init__(self, name, occurrence, text, stack):
+        self.name = name
+        self.occurrence = occurrence
+        self.text = text
+        self.stack = stack
+
+    def __repr__(self):
+        return "%s #%d: %s" % (self.name, self.occurrence, self.text[:100])
+
+
+class Folder:
+    """A temporary folder holding one image with tag data and trailing bytes."""
+
+    def __init__(self):
+        self.handle = tempfile.TemporaryDirectory(prefix="hullpeel-faults-")
+        self.path = Path(self.handle.name)
+        self.original, self.data = dc42.make(819200, 19200, trailing=1000)
+        self.reset()
+
+    def reset(self):
+        for entry in self.path.iterdir():
+            entry.unlink()
+        (self.path / NAME).write_bytes(self.original)
+
+    def image(self):
+        return (self.path / NAME).read_bytes()
+
+    def backup(self):
+        path = self.path / (NAME + ".bak")
+        return path.read_bytes() if path.exists() else None
+
+    def others(self):
+        return sorted(p.name for p in self.path.iterdir() if p.name not in (NAME, NAME + ".bak"))
+
+    def cleanup(self):
+        self.handle.cleanup()
+
+
+def run_tool(folder, strace_arguments=(), preexec=None):
+    command = list(strace_arguments) + [OPTIONS.exe, NAME]
+    if strace_arguments:
+        command = ["strace", "-qq"] + command
+    result = subprocess.run(command, cwd=folder.path, stdin=subprocess.DEVNULL, capture_output=True,
+                            preexec_fn=preexec, timeout=60)
+    return result.returncode, result.stdout.decode("utf-8", "replace")
+
+
+def trace_normal_run(folder):
+    trace = folder.path.parent / (folder.path.name + ".trace")
+    try:
+        status, output = run_tool(folder, ["-k", "-y", "-s", "256", "-o", str(trace)])
+        lines = trace.read_text().splitlines()
+    finally:
+        trace.unlink(missing_ok=True)
+    assert status == 0, output
+    calls, counts = [], {}
+    for line in lines:
+        if line.startswith(" > "):
+            calls[-1].stack.append(line)
+            continue
+        match = re.match(r"^(\w+)\(", line)
+        if match is None:
+            continue
+        name = match.group(1)
+        counts[name] = counts.get(name, 0) + 1
+        calls.append(Call(name, counts[name], line, []))
+    return calls
+
+
+def is_program_call(call):
+    return any("__libc_start_main" in frame for frame in call.stack)
+
+
+class FaultInjection(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        folder = Folder()
+        try:
+            cls.calls = trace_normal_run(folder)
+            cls.traced_folder = str(folder.path)
+        finally:
+            folder.cleanup()
+        cls.points = [call for call in cls.calls if is_program_call(call)]
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.cleanup)
+
+    def assert_nothing_lost(self, point, status, output, killed):
+        image, backup = self.folder.image(), self.folder.backup()
+        where = "%r, status %s, output %r" % (point, status, output[-300:])
+        self.assertTrue(image == self.folder.original or backup == self.folder.original,
+                        "original bytes lost at " + where)
+        if killed:
+            return
+        self.assertIn(status, (0, 1), where)
+        if status == 0:
+            self.assertEqual(image, self.folder.data, where)
+            self.assertEqual(backup, self.folder.original, where)
+        elif not (point.name in WRITE_CALLS and re.match(r"^\w+\(1<", point.text)):
+            # A failed write to standard output takes its lines with it.
+            self.assertEqual(len(FAILURE_LINE.findall(output)), 1, where)
+        if point.name != "unlink":
+            self.assertEqual(self.folder.others(), [], "temporary file left at " + where)
+
+    def run_points(self, make_injection, skip=()):
+        tried = held = 0
+        failures = []
+        for point in self.points:
+            if point.name in skip:
+                continue
+            self.folder.reset()
+            injection = make_injection(point)
+            status, output = run_tool(self.folder, ["-o", "/dev/null", "-e", "trace=" + point.name, "-e", injection])
+            tried += 1
+            try:
+                self.assert_nothing_lost(point, status, output, killed="SIGKILL" in injection)
+                held += 1
+            except AssertionError as error:
+                failures.append(str(error))
+        return tried, held, failures
+
+    def test_every_call_fails(self):
+        def injection(point):
+            error = "ENOSPC" if point.name in WRITE_CALLS else "EIO"
+            return "inject=%s:error=%s:when=%d" % (point.name, error, point.occurrence)
+
+        # A failing exit_group cannot be answered: the process has already ended
+        # its work. The kernel's brk never fails with an error code (it answers
+        # with the old break), so an injected one only corrupts the C library's
+        # heap; allocation failure is tested for real below.
+        tried, held, failures = self.run_points(injection, skip={"exit_group", "brk"})
+        print("\nfailing calls: %d points tried, %d held" % (tried, held), file=sys.stderr)
+        self.assertGreater(tried, 20)
+        self.assertEqual(failures, [])
+
+    def test_killed_at_every_call(self):
+        def injection(point):
+            return "inject=%s:signal=SIGKILL:when=%d" % (point.name, point.occurrence)
+
+        tried, held, failures = self.run_points(injection)
+        print("\nkilled at calls: %d points tried, %d held" % (tried, held), file=sys.stderr)
+        self.assertGreater(tried, 20)
+        self.assertEqual(failures, [])
+
+    def test_syncs_come_before_the_image_is_truncated_and_before_success(self):
+        folder = re.escape(self.traced_folder)
+        temporary = folder + "/" + NAME + r"\.bak\.tmp-\d+"
+        image = folder + "/" + re.escape(NAME)
+        # Each step must come after the one before it.
+        steps = [
+            ("backup written", r"^write\(\d+<%s>" % temporary),
+            ("backup synced", r"^fsync\(\d+<%s>" % temporary),
+            ("backup closed", r"^close\(\d+<%s>" % temporary),
+            ("backup named", r'^rename\(".*%s\.bak\.tmp-\d+", ".*%s\.bak"\)' % (NAME, NAME)),
+            ("folder synced", r"^fsync\(\d+<%s>\)" % folder),
+            ("image truncated", r'^openat\(.*"%s", O_WRONLY\|O_CREAT\|.*O_TRUNC' % NAME),
+            ("image written", r"^write\(\d+<%s>" % image),
+            ("image synced", r"^fsync\(\d+<%s>\)" % image),
+            ("image closed", r"^close\(\d+<%s>\)" % image),
+            ("success printed", r"^write\(1<.*successfully stripped"),
+        ]
+        position = 0
+        for step, pattern in steps:
+            found = next((i for i in range(position, len(self.calls)) if re.search(pattern, self.calls[i].text)), None)
+            self.assertIsNotNone(found, "%s does not follow the step before it" % step)
+            position = found + 1
+
+
+class OutOfMemory(unittest.TestCase):
+    def test_lowered_data_limit_gives_out_of_memory(self):
+        folder = Folder()
+        self.addCleanup(folder.cleanup)
+        # Room for the program and its small allocations, not for the 800K data block.
+        limit = 600 * 1024
+        status, output = run_tool(folder, preexec=lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit)))
+        self.assertEqual(status, 1, output)
+        self.assertIn("Creating backup of disk image... OK.\nERROR: Out of memory!\n\n", output)
+        self.assertEqual(folder.image(), folder.original)
+        self.assertEqual(folder.backup(), folder.original)
+
+
+class Memcheck(unittest.TestCase):
+    """valgrind memcheck on the success path and on every failure path it can
+    reach (it cannot run under the lowered limit that gives out of memory)."""
+
+    def memcheck(self, arguments, folder, as_nobody=False):
+        exe = OPTIONS.exe
+        if as_nobody:
+            # A copy the user can reach, wherever the build lives.
+            exe = shutil.copy(exe, Path(folder) / "hullpeel")
+        command = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
+                   "--errors-for-leak-kinds=all", str(exe), *arguments]
+        if as_nobody:
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def test_every_path_is_clean(self):
+        original, _ = dc42.make(819200, 19200)
+        cases = [
+            ("success", original, [NAME], 0, "successfully stripped"),
+            ("usage", None, [], 255, "Usage: hullpeel"),
+            ("missing file", None, [NAME], 1, "ERROR: Can't open input file"),
+            ("not an image", original[:80] + b"\x09" + original[81:], [NAME], 1, "ERROR: This is not a Disk Copy"),
+            ("short header", original[:40], [NAME], 1, "ERROR: General I/O error"),
+            ("short data", original[:500000], [NAME], 1, "OK.\nERROR: General I/O error"),
+            ("backup fails", original, [NAME], 1, "FAILED! Exiting..."),
+            ("output cannot be opened", original, [NAME], 1, "ERROR: Can't open output file"),
+        ]
+        for name, contents, arguments, status, expected in cases:
+            with self.subTest(name):
+                with tempfile.TemporaryDirectory(prefix="hullpeel-memcheck-") as folder:
+                    os.chmod(folder, 0o777)
+                    if contents is not None:
+                        (Path(folder) / NAME).write_bytes(contents)
+                    if name == "backup fails":
+                        (Path(folder) / (NAME + ".bak")).mkdir()
+                    if name == "output cannot be opened":
+                        os.chmod(Path(folder) / NAME, 0o444)
+                    result = self.memcheck(arguments, folder, as_nobody=name == "output cannot be opened")
+                self.assertEqual(result[0], status, result[2])
+                self.assertIn(expected, result[1])
+                self.assertEqual(result[2], "")
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--exe", required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    OPTIONS.exe = str(Path(OPTIONS.exe).resolve())
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
