@@ -54,9 +54,10 @@ if(WIN32)
       --objdump ${CMAKE_OBJDUMP})
 endif()
 
+# Packages are made from release builds, never from a sanitized one.
 if(WIN32)
   set(HULLPEEL_PACKAGE_KIND zip)
-elseif(NOT CMAKE_CROSSCOMPILING)
+elseif(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
   set(HULLPEEL_PACKAGE_KIND deb)
 endif()
 if(HULLPEEL_PACKAGE_KIND)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs whatever is missing, builds the native release, the sanitizer debug
-# build and the Windows build, and runs every test of each (the Windows one
-# under Wine). Ends with one line that adds up all of CTest's results.
+# Installs whatever is missing, builds every preset (native release, sanitizer
+# debug, Windows, big-endian s390x, fuzzers) and runs every test of each (the
+# Windows ones under Wine, the s390x ones under qemu-user). Ends with one line
+# that adds up all of CTest's results.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || { echo "test.sh: could not set up Wine" >&2; exit 1; }
 fi
 
-presets=(release debug windows-x86 s390x)
+presets=(release debug windows-x86 s390x fuzz)
 passed=0
 failed=0
 broken=()

@@ -43,7 +43,10 @@ TEST_P(BackupLengths, CopiesEveryByteAndRestoresThePosition) {
 
 INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, BackupLengths,
                          testing::Values(0, 1, BACKUP_CHUNK_SIZE - 1, BACKUP_CHUNK_SIZE, BACKUP_CHUNK_SIZE + 1,
-                                         3 * BACKUP_CHUNK_SIZE, 823084));
+                                         3 * BACKUP_CHUNK_SIZE, 823084),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return "Length" + std::to_string(info.param);
+                         });
 
 TEST_F(BackupFixture, ReplacesALongerExistingBackup) {
   Bytes contents = patternBytes(5000, 1);

@@ -53,7 +53,12 @@ ImageSpec spec(uint32_t dataSize, uint32_t tagSize, uint32_t trailingBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StripImages,
                          testing::Values(spec(409600, 0, 0), spec(819200, 19200, 0), spec(1474560, 0, 0),
-                                         spec(819200, 19200, 5000), spec(409601, 0, 3)));
+                                         spec(819200, 19200, 5000), spec(409601, 0, 3)),
+                         [](const testing::TestParamInfo<ImageSpec>& info) {
+                           return "Data" + std::to_string(info.param.dataSize) + "Tags" +
+                                  std::to_string(info.param.tagSize) + "Trailing" +
+                                  std::to_string(info.param.trailingBytes);
+                         });
 
 TEST_F(StripFixture, ShortDataFailsAndLeavesTheImageAsItWas) {
   Bytes contents = makeImage(spec(819200, 0, 0));

@@ -20,6 +20,10 @@ void putU32BE(unsigned char* at, uint32_t value) {
 
 }  // namespace
 
+void PrintTo(const ImageSpec& spec, std::ostream* out) {
+  *out << "data " << spec.dataSize << ", tags " << spec.tagSize << ", trailing " << spec.trailingBytes;
+}
+
 Bytes patternBytes(size_t count, unsigned seed) {
   Bytes bytes(count);
   uint32_t state = 2463534242u ^ seed;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct ImageSpec {
   uint32_t trailingBytes = 0;
   std::string diskName = "Fixture";
 };
+
+// Names an image shape in test output.
+void PrintTo(const ImageSpec& spec, std::ostream* out);
 
 // Deterministic, position-dependent bytes, so that a shifted copy shows.
 Bytes patternBytes(size_t count, unsigned seed);
