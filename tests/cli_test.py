@@ -2,7 +2,6 @@
 """End-to-end tests of the hullpeel executable: every line it prints, its exit
 status and what it leaves on disk. The same tests run the native executable and
 the Windows one under Wine: --runner names the command that starts it."""
-import argparse
 import os
 import pty
 import re
@@ -18,6 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
+from harness import parse_options, run_tests, tool_environment  # noqa: E402
 
 OPTIONS = None
 
@@ -51,18 +51,9 @@ def command(*arguments):
     return OPTIONS.runner + [OPTIONS.exe, *arguments]
 
 
-def environment():
-    env = dict(os.environ)
-    env.setdefault("WINEDEBUG", "-all")
-    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-    # Wine turns the arguments' bytes into UTF-16 by the locale's charset.
-    env["LANG"] = env["LC_ALL"] = "C.UTF-8"
-    return env
-
-
 def start(arguments, cwd, stdout=subprocess.PIPE):
     return subprocess.Popen(command(*arguments), cwd=cwd, stdin=subprocess.PIPE, stdout=stdout,
-                            stderr=subprocess.DEVNULL, env=environment())
+                            stderr=subprocess.DEVNULL, env=tool_environment())
 
 
 def finish(process, close_input=False):
@@ -256,7 +247,7 @@ class Pause(CliTestCase):
         controller, terminal = pty.openpty()
         before = termios.tcgetattr(terminal)
         process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment())
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=tool_environment())
         try:
             time.sleep(1)
             os.write(controller, b"q")
@@ -286,14 +277,9 @@ class Pause(CliTestCase):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--exe", required=True, help="the hullpeel executable")
-    parser.add_argument("--version", required=True, help="the version the title must show")
-    parser.add_argument("--runner", default="", help="command that starts the executable (;-separated)")
-    OPTIONS, rest = parser.parse_known_args()
-    OPTIONS.exe = str(Path(OPTIONS.exe).resolve())
-    OPTIONS.runner = [part for part in OPTIONS.runner.split(";") if part]
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    OPTIONS, rest = parse_options(
+        __doc__, lambda parser: parser.add_argument("--version", required=True, help="the version the title must show"))
+    run_tests(rest)
 
 
 if __name__ == "__main__":

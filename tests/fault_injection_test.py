@@ -9,7 +9,6 @@ enters that call. After each run the image's original bytes must survive,
 unchanged at its path or whole in the .bak; a reported success must have left
 the stripped image and a complete backup; a reported failure must have printed
 exactly one failure message. The same trace shows the order of the syncs."""
-import argparse
 import os
 import re
 import resource
@@ -22,6 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
+from harness import parse_options, run_tests  # noqa: E402
 
 OPTIONS = None
 FAILURE_LINE = re.compile(r"^(ERROR: .*|.*FAILED! Exiting\.\.\.)$", re.M)
@@ -258,11 +258,8 @@ class Memcheck(unittest.TestCase):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--exe", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    OPTIONS.exe = str(Path(OPTIONS.exe).resolve())
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    OPTIONS, rest = parse_options(__doc__)
+    run_tests(rest)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ backup's name, a linked image, devices, FIFOs, read-only places, a file over
 4 GiB. Every case must end with the right message and lose nothing. The same
 tests run the native executable and the Windows one under Wine (--runner);
 cases Windows has no counterpart for are skipped there."""
-import argparse
 import os
 import shutil
 import subprocess
@@ -15,6 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
+from harness import parse_options, run_tests, tool_environment  # noqa: E402
 
 OPTIONS = None
 NAME = "Disk.image"
@@ -35,8 +35,8 @@ def run(arguments, cwd, as_nobody=False, exe=None):
     command = OPTIONS.runner + [exe or OPTIONS.exe, *arguments]
     if as_nobody:
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
-    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8")
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=900)
+    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, env=tool_environment(),
+                            timeout=900)
     output = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
     return result.returncode, body.split("Press any key")[0]
@@ -209,13 +209,8 @@ class LargeFile(HostileCase):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--runner", default="", help="command that starts the executable (;-separated)")
-    OPTIONS, rest = parser.parse_known_args()
-    OPTIONS.exe = str(Path(OPTIONS.exe).resolve())
-    OPTIONS.runner = [part for part in OPTIONS.runner.split(";") if part]
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    OPTIONS, rest = parse_options(__doc__)
+    run_tests(rest)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 """Strips images that programs nobody here wrote have made: HFS volumes from
 hfsutils, Disk Copy 4.2 images from MAME's floptool, and checks the results
 with those programs again."""
-import argparse
 import os
 import subprocess
 import sys
@@ -12,6 +11,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
+from harness import parse_options, run_tests, tool_environment  # noqa: E402
 
 OPTIONS = None
 FILES = {
@@ -58,8 +58,7 @@ class IndependentImages(unittest.TestCase):
     def strip(self, image, name):
         path = self.folder / name
         path.write_bytes(image)
-        env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        result = subprocess.run(OPTIONS.runner + [OPTIONS.exe, name], cwd=self.folder, env=env,
+        result = subprocess.run(OPTIONS.runner + [OPTIONS.exe, name], cwd=self.folder, env=tool_environment(),
                                 stdin=subprocess.DEVNULL, capture_output=True)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual((self.folder / (name + ".bak")).read_bytes(), image)
@@ -120,13 +119,8 @@ class IndependentImages(unittest.TestCase):
 
 def main():
     global OPTIONS
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--runner", default="", help="command that starts the executable (;-separated)")
-    OPTIONS, rest = parser.parse_known_args()
-    OPTIONS.exe = str(Path(OPTIONS.exe).resolve())
-    OPTIONS.runner = [part for part in OPTIONS.runner.split(";") if part]
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    OPTIONS, rest = parse_options(__doc__)
+    run_tests(rest)
 
 
 if __name__ == "__main__":

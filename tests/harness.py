@@ -1,0 +1,35 @@
+"""What the end-to-end tests share: their command line and the environment
+the tool runs in."""
+import argparse
+import os
+import sys
+import unittest
+from pathlib import Path
+
+
+def parse_options(description, add_arguments=None):
+    """Parses --exe and --runner (the command that starts the executable,
+    ;-separated, empty for a native one) and whatever `add_arguments` adds;
+    returns the options and the arguments left for unittest."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--exe", required=True, help="the hullpeel executable")
+    parser.add_argument("--runner", default="", help="command that starts the executable (;-separated)")
+    if add_arguments is not None:
+        add_arguments(parser)
+    options, rest = parser.parse_known_args()
+    options.exe = str(Path(options.exe).resolve())
+    options.runner = [part for part in options.runner.split(";") if part]
+    return options, [sys.argv[0], *rest]
+
+
+def run_tests(unittest_arguments):
+    unittest.main(argv=unittest_arguments, verbosity=2)
+
+
+def tool_environment():
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    # Wine turns the arguments' bytes into UTF-16 by the locale's charset.
+    env["LANG"] = env["LC_ALL"] = "C.UTF-8"
+    return env
