@@ -68,6 +68,14 @@ if(HULLPEEL_PACKAGE_KIND)
       --kind ${HULLPEEL_PACKAGE_KIND})
 endif()
 
+# A missing clang-format fails this test rather than dropping it.
+find_program(HULLPEEL_CLANG_FORMAT clang-format)
+if(NOT CMAKE_CROSSCOMPILING)
+  file(GLOB_RECURSE formatted_sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h)
+  add_test(NAME clang_format COMMAND ${HULLPEEL_CLANG_FORMAT} --dry-run --Werror ${formatted_sources})
+endif()
+
 # strace and valgrind need a native build without sanitizers.
 if(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
   add_test(NAME fault_injection

@@ -10,7 +10,7 @@ packages=(
   wine wine32:i386
   hfsutils mame-tools
   qemu-user g++-s390x-linux-gnu
-  strace valgrind hyperfine
+  strace valgrind hyperfine time
   mandoc man-db dpkg-dev file util-linux python3
 )
 
