@@ -40,10 +40,15 @@ add_test(NAME independent_tools
     "--runner=${HULLPEEL_TEST_RUNNER}")
 set_tests_properties(independent_tools PROPERTIES TIMEOUT 600)
 
+# The file over 4 GiB is written by the native release build and the Windows one.
+if(WIN32 OR (NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE))
+  set(large_file_option --large)
+endif()
 add_test(NAME hostile_paths
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_paths_test.py
     --exe $<TARGET_FILE:hullpeel>
-    "--runner=${HULLPEEL_TEST_RUNNER}")
+    "--runner=${HULLPEEL_TEST_RUNNER}"
+    ${large_file_option})
 set_tests_properties(hostile_paths PROPERTIES TIMEOUT 1800)
 
 if(WIN32)

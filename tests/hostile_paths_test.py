@@ -192,7 +192,12 @@ class Unprivileged(HostileCase):
 
 class LargeFile(HostileCase):
     def test_image_followed_by_over_4_gib(self):
+        if not OPTIONS.large:
+            self.skipTest("the release and windows-x86 builds run it")
         total = 4 * 1024 ** 3 + 1024 ** 2 + 7
+        # The sparse original costs nothing; the backup and the check need the room.
+        free = shutil.disk_usage(self.root).free
+        self.assertGreater(free, total + 2 * 1024 ** 3, "not enough free disk space for a backup of %d bytes" % total)
         pristine = self.root / "pristine.image"
         with open(pristine, "wb") as out:
             out.write(self.original)
@@ -209,7 +214,8 @@ class LargeFile(HostileCase):
 
 def main():
     global OPTIONS
-    OPTIONS, rest = parse_options(__doc__)
+    OPTIONS, rest = parse_options(__doc__, lambda parser: parser.add_argument(
+        "--large", action="store_true", help="also back up and strip an image followed by more than 4 GiB"))
     run_tests(rest)
 
 
