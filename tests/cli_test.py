@@ -17,7 +17,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
-from harness import parse_options, run_tests, tool_environment  # noqa: E402
+import harness  # noqa: E402
+from harness import tool_environment  # noqa: E402
 
 OPTIONS = None
 
@@ -275,12 +276,6 @@ class Pause(CliTestCase):
         self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
 
 
-def main():
-    global OPTIONS
-    OPTIONS, rest = parse_options(
-        __doc__, lambda parser: parser.add_argument("--version", required=True, help="the version the title must show"))
-    run_tests(rest)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(globals(), __doc__, lambda parser: parser.add_argument(
+        "--version", required=True, help="the version the title must show"))

@@ -21,7 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
-from harness import parse_options, run_tests  # noqa: E402
+import harness  # noqa: E402
 
 OPTIONS = None
 FAILURE_LINE = re.compile(r"^(ERROR: .*|.*FAILED! Exiting\.\.\.)$", re.M)
@@ -256,11 +256,5 @@ class Memcheck(unittest.TestCase):
                 self.assertEqual(result[2], "")
 
 
-def main():
-    global OPTIONS
-    OPTIONS, rest = parse_options(__doc__)
-    run_tests(rest)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(globals(), __doc__)

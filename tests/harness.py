@@ -22,7 +22,9 @@ def parse_options(description, add_arguments=None):
     return options, [sys.argv[0], *rest]
 
 
-def run_tests(unittest_arguments):
+def main(test_module_globals, description, add_arguments=None):
+    """Parses the options into the test module's OPTIONS and runs its tests."""
+    test_module_globals["OPTIONS"], unittest_arguments = parse_options(description, add_arguments)
     unittest.main(argv=unittest_arguments, verbosity=2)
 
 

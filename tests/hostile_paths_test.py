@@ -14,7 +14,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
-from harness import parse_options, run_tests, tool_environment  # noqa: E402
+import harness  # noqa: E402
+from harness import tool_environment  # noqa: E402
 
 OPTIONS = None
 NAME = "Disk.image"
@@ -212,12 +213,6 @@ class LargeFile(HostileCase):
         subprocess.run(["cmp", str(pristine), str(self.folder / BAK)], check=True)
 
 
-def main():
-    global OPTIONS
-    OPTIONS, rest = parse_options(__doc__, lambda parser: parser.add_argument(
-        "--large", action="store_true", help="also back up and strip an image followed by more than 4 GiB"))
-    run_tests(rest)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(globals(), __doc__, lambda parser: parser.add_argument(
+        "--large", action="store_true", help="also back up and strip an image followed by more than 4 GiB"))

@@ -11,7 +11,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
-from harness import parse_options, run_tests, tool_environment  # noqa: E402
+import harness  # noqa: E402
+from harness import tool_environment  # noqa: E402
 
 OPTIONS = None
 FILES = {
@@ -117,11 +118,5 @@ class IndependentImages(unittest.TestCase):
                     self.assert_files_read_back(stripped)
 
 
-def main():
-    global OPTIONS
-    OPTIONS, rest = parse_options(__doc__)
-    run_tests(rest)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(globals(), __doc__)
