@@ -250,7 +250,11 @@ class Pause(CliTestCase):
         process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=tool_environment())
         try:
-            time.sleep(1)
+            # The key goes in once the tool has taken echo off: a key typed
+            # earlier would be echoed by the terminal, whatever the tool does.
+            deadline = time.monotonic() + TIMEOUT
+            while termios.tcgetattr(terminal)[3] & termios.ECHO and time.monotonic() < deadline:
+                time.sleep(0.01)
             os.write(controller, b"q")
             status = process.wait(timeout=TIMEOUT)
             output = decode(process.stdout.read())
