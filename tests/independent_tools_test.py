@@ -80,6 +80,14 @@ class IndependentImages(unittest.TestCase):
         check_output("floptool", "flopconvert", "dc42", "apple_gcr", str(image_path), str(back))
         self.assertEqual(back.read_bytes(), stripped_bytes)
 
+    def assert_strips_to_volume(self, image, name, volume, is_hfs):
+        """Strips `image` as `name`; the result must be `volume`, and an HFS one must still read."""
+        stripped = self.strip(image, name)
+        self.assertEqual(stripped.read_bytes(), volume)
+        if is_hfs:
+            self.assert_files_read_back(stripped)
+        return stripped
+
     def test_floptool_images(self):
         cases = [
             ("plain 400K", dc42.pattern(409600, 40), False),
@@ -89,13 +97,9 @@ class IndependentImages(unittest.TestCase):
             with self.subTest(name):
                 if volume is None:
                     volume = self.hfs_volume(819200)
-                image = self.floptool_image(volume)
-                bak_name = "floptool %s.image" % name.split()[1]
-                stripped = self.strip(image, bak_name)
-                self.assertEqual(stripped.read_bytes(), volume)
-                self.assert_floptool_agrees(self.folder / (bak_name + ".bak"), stripped.read_bytes())
-                if is_hfs:
-                    self.assert_files_read_back(stripped)
+                image_name = "floptool %s.image" % name.split()[1]
+                stripped = self.assert_strips_to_volume(self.floptool_image(volume), image_name, volume, is_hfs)
+                self.assert_floptool_agrees(self.folder / (image_name + ".bak"), stripped.read_bytes())
 
     def test_our_writer_matches_floptool(self):
         volume = dc42.pattern(819200, 80)
@@ -112,11 +116,8 @@ class IndependentImages(unittest.TestCase):
                 if volume is None:
                     volume = self.hfs_volume(1474560)
                 tags = dc42.pattern(len(volume) // 512 * 12, 7)
-                stripped = self.strip(dc42.wrap(volume, tags=tags), "tagged %s.image" % name.split()[1])
-                self.assertEqual(stripped.read_bytes(), volume)
-                if is_hfs:
-                    self.assert_files_read_back(stripped)
-
+                image_name = "tagged %s.image" % name.split()[1]
+                self.assert_strips_to_volume(dc42.wrap(volume, tags=tags), image_name, volume, is_hfs)
 
 if __name__ == "__main__":
     harness.main(globals(), __doc__)

@@ -57,8 +57,9 @@ static bool syncFolderOf(const char* path) {
   for (const char* at = path; *at != 0; ++at) {
     if (*at == '/') lastSlash = at;
   }
+  // No slash: the current folder; a slash only at the start: the root.
   const char* folderStart = lastSlash == nullptr ? "." : path;
-  size_t length = lastSlash == nullptr ? 1 : lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
+  size_t length = lastSlash == nullptr || lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
   char* folder = static_cast<char*>(malloc(length + 1));
   if (folder == nullptr) return false;
   memcpy(folder, folderStart, length);
