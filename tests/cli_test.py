@@ -83,13 +83,14 @@ def decode(output):
 
 
 def run(arguments, cwd, key=b"k"):
-    """Runs the tool with a pipe as its input that stays open: `key` is written
-    at once, or nothing when it is None, so a pause that should not happen
-    shows as a hang."""
+    """Runs the tool with a pipe as its input: `key` is written at once and the
+    pipe stays open; with None the input ends at once instead, so a pause that
+    should not happen ends at once too and shows in the output."""
     process = start(arguments, cwd)
-    if key is not None:
-        process.stdin.write(key)
-        process.stdin.flush()
+    if key is None:
+        return finish(process, close_input=True)
+    process.stdin.write(key)
+    process.stdin.flush()
     return finish(process)
 
 
@@ -152,6 +153,7 @@ class Refused(CliTestCase):
             ("encoding 4", short_header[:80] + b"\x04", NOT_AN_IMAGE),
             ("encoding 3, cut before the signature", short_header[:80] + b"\x03", IO_ERROR),
             ("swapped signature", dc42.make(819200)[0][:82] + b"\x00\x01", NOT_AN_IMAGE),
+            ("signature 0x0101", dc42.make(819200)[0][:82] + b"\x01\x01", NOT_AN_IMAGE),
             ("data size below 400K", dc42.wrap(bytes(409599)), NOT_AN_IMAGE),
             ("data size above 1440K", dc42.wrap(bytes(1474561)), NOT_AN_IMAGE),
         ]
@@ -218,14 +220,34 @@ class Strip(CliTestCase):
         self.assertEqual((self.folder / "Disk.image.bak" / "kept").read_bytes(), b"kept")
         self.assertEqual(self.entries(), ["Disk.image", "Disk.image.bak"])
 
-    def test_short_data_fails_after_the_backup(self):
+    def test_an_image_short_of_its_data_fails_before_the_backup(self):
         image, _ = dc42.make(819200)
-        image = image[:-1]
+        good_backup = image + b"the good backup of an earlier run"
+        for name, earlier_backup in (("no backup yet", None), ("a good backup beside it", good_backup)):
+            with self.subTest(name):
+                (self.folder / "Disk.image").write_bytes(image[:-1])
+                if earlier_backup is not None:
+                    (self.folder / "Disk.image.bak").write_bytes(earlier_backup)
+                result = run(["Disk.image"], self.folder)
+                self.assert_failed_with(result, IO_ERROR)
+                self.assertEqual((self.folder / "Disk.image").read_bytes(), image[:-1])
+                if earlier_backup is None:
+                    self.assertEqual(self.entries(), ["Disk.image"])
+                else:
+                    self.assertEqual((self.folder / "Disk.image.bak").read_bytes(), earlier_backup)
+                    self.assertEqual(self.entries(), ["Disk.image", "Disk.image.bak"])
+                for path in self.folder.iterdir():
+                    path.unlink()
+
+    def test_leftovers_of_a_killed_backup_are_removed(self):
+        image, data = dc42.make(819200, 19200)
         (self.folder / "Disk.image").write_bytes(image)
-        result = run(["Disk.image"], self.folder)
-        self.assert_failed_with(result, BACKUP_PROGRESS + "OK.\n" + IO_ERROR)
-        self.assertEqual((self.folder / "Disk.image").read_bytes(), image)
+        (self.folder / "Disk.image.bak.tmp-0").write_bytes(image[:5000])
+        (self.folder / "Disk.image.bak.tmp-1").write_bytes(image[:7000])
+        (self.folder / "Other.image.bak.tmp-0").write_bytes(b"not ours")
+        self.assert_stripped(run(["Disk.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
         self.assertEqual((self.folder / "Disk.image.bak").read_bytes(), image)
+        self.assertEqual(self.entries(), ["Disk.image", "Disk.image.bak", "Other.image.bak.tmp-0"])
 
 
 class Pause(CliTestCase):
@@ -247,28 +269,34 @@ class Pause(CliTestCase):
             self.skipTest("the Windows pause is cmd's own")
         controller, terminal = pty.openpty()
         before = termios.tcgetattr(terminal)
-        process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal,
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=tool_environment())
+        process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal, stdout=terminal,
+                                   stderr=subprocess.DEVNULL, env=tool_environment())
+        shown = b""
         try:
-            # The key goes in once the tool has taken echo off: a key typed
+            # The prompt must be on the screen before the key is pressed, and
+            # the key goes in once the tool has taken echo off: a key typed
             # earlier would be echoed by the terminal, whatever the tool does.
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + 10
+            while b"Press any key" not in shown and time.monotonic() < deadline:
+                if select.select([controller], [], [], 0.1)[0]:
+                    shown += os.read(controller, 1000)
+            prompt_shown = b"Press any key" in shown
             while termios.tcgetattr(terminal)[3] & termios.ECHO and time.monotonic() < deadline:
                 time.sleep(0.01)
             os.write(controller, b"q")
             status = process.wait(timeout=TIMEOUT)
-            output = decode(process.stdout.read())
             after = termios.tcgetattr(terminal)
-            echoed = os.read(controller, 100) if select.select([controller], [], [], 0.2)[0] else b""
+            while select.select([controller], [], [], 0.2)[0]:
+                shown += os.read(controller, 1000)
         finally:
             if process.poll() is None:
                 process.kill()
-            process.stdout.close()
             os.close(controller)
             os.close(terminal)
-        self.assert_failed_with(Run(status, output), CANT_OPEN)
+        self.assertTrue(prompt_shown, "the prompt did not show before the key press: %r" % shown)
+        self.assert_failed_with(Run(status, decode(shown)), CANT_OPEN)
         self.assertEqual(after, before)
-        self.assertNotIn(b"q", echoed)
+        self.assertNotIn("q", decode(shown).split("Press any key")[1])
 
     def test_prompt_follows_the_messages_in_a_file(self):
         log = self.folder / "output.txt"

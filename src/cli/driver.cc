@@ -36,14 +36,31 @@ int showUsage() {
   return WRONG_ARGUMENT_COUNT_STATUS;
 }
 
-int errorExit(RunState& state, const char* message) {
-  puts(message);
+// Releases the image's streams, the lock and the buffer, whichever are held.
+// Closing only the image's streams here is safe: a failed rewrite has been
+// closed, and so checked, by the strip already.
+void releaseImage(RunState& state) {
+  if (state.output != nullptr) {
+    fclose(state.output);
+    state.output = nullptr;
+  }
+  if (state.locked) {
+    releaseLock(state.file);
+    state.locked = false;
+  }
   if (state.file != nullptr) {
     fclose(state.file);
     state.file = nullptr;
   }
   free(state.dataBuffer);
   state.dataBuffer = nullptr;
+}
+
+int errorExit(RunState& state, const char* message) {
+  puts(message);
+  // The lock goes before the pause, so that a run waiting for a key keeps no
+  // other run waiting.
+  releaseImage(state);
   if (state.argumentListHeld) {
     releaseArgumentList(state.argumentList);
     state.argumentListHeld = false;
@@ -51,6 +68,19 @@ int errorExit(RunState& state, const char* message) {
   putchar('\n');
   pauseForKey();
   return 1;
+}
+
+const char* preparationFailureMessage(StripPreparation preparation) {
+  switch (preparation) {
+    case ImageTooShort:
+      return MESSAGE_IO_ERROR;
+    case NoMemoryForData:
+      return MESSAGE_OUT_OF_MEMORY;
+    case OutputNotOpened:
+    case Prepared:
+      break;
+  }
+  return MESSAGE_CANNOT_OPEN_OUTPUT;
 }
 
 }  // namespace
@@ -73,8 +103,18 @@ int runHullpeel(int argc, char** argv) {
   state.argumentListHeld = true;
   state.path = state.argumentList[1];
 
-  state.file = openImageForReading(state.path);
+  state.file = openImageForReading(state.path, &state.facts);
   if (state.file == nullptr) return errorExit(state, MESSAGE_CANNOT_OPEN_INPUT);
+
+  switch (lockExclusively(state.file)) {
+    case LockHeld:
+      state.locked = true;
+      break;
+    case LocksUnsupported:
+      break;
+    case LockFailed:
+      return errorExit(state, MESSAGE_IO_ERROR);
+  }
 
   switch (checkHeader(state.file, state.header)) {
     case Valid:
@@ -85,13 +125,22 @@ int runHullpeel(int argc, char** argv) {
       return errorExit(state, MESSAGE_NOT_AN_IMAGE);
   }
 
+  StripPreparation preparation =
+      prepareStrip(state.path, state.file, state.facts, state.header.dataSize, &state.dataBuffer, &state.output);
+  if (preparation != Prepared) return errorExit(state, preparationFailureMessage(preparation));
+
+  if (state.locked) removeBackupLeftovers(state.path);
   fputs(MESSAGE_BACKUP_PROGRESS, stdout);
-  if (!makeBackup(state.path, state.file)) return errorExit(state, MESSAGE_BACKUP_FAILED);
+  // The copy may take a while on a slow drive; the line says what is going on.
+  fflush(stdout);
+  if (!makeBackup(state.path, state.file, state.facts)) return errorExit(state, MESSAGE_BACKUP_FAILED);
   puts(MESSAGE_BACKUP_DONE);
 
-  const char* failureMessage = nullptr;
-  if (!stripInPlace(state, &failureMessage)) return errorExit(state, failureMessage);
-
+  if (!stripInPlace(state.file, &state.output, state.dataBuffer, state.header.dataSize)) {
+    return errorExit(state, MESSAGE_IO_ERROR);
+  }
+  releaseImage(state);
+  puts(state.header.hasTags ? MESSAGE_STRIPPED_WITH_TAGS : MESSAGE_STRIPPED);
   releaseArgumentList(state.argumentList);
   return 0;
 }

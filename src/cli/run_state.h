@@ -12,7 +12,10 @@ struct RunState {
   PathChar** argumentList = nullptr;
   bool argumentListHeld = false;
   const PathChar* path = nullptr;  // borrowed from argumentList
-  FILE* file = nullptr;
+  FILE* file = nullptr;            // the image, read from first to last
+  FileFacts facts = {};            // of the image as it was opened
+  bool locked = false;             // the lock on `file` is held
+  FILE* output = nullptr;          // the image again, opened for its rewrite
   unsigned char* dataBuffer = nullptr;
   HeaderInfo header = {0, false};
 };

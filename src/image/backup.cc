@@ -19,7 +19,7 @@ bool copyWholeStream(FILE* input, FILE* output) {
 
 }  // namespace
 
-bool makeBackup(const PathChar* path, FILE* input) {
+bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts) {
   if (path == nullptr || input == nullptr) return false;
   uint64_t startPosition;
   if (!currentPosition(input, &startPosition)) return false;
@@ -28,16 +28,27 @@ bool makeBackup(const PathChar* path, FILE* input) {
   PathChar* temporaryPath = nullptr;
   FILE* temporary = nullptr;
   PathChar* backupPath = appendAsciiSuffix(path, ".bak");
-  if (backupPath != nullptr) temporary = createExclusiveBeside(backupPath, &temporaryPath);
+  if (backupPath != nullptr) temporary = createExclusiveBeside(backupPath, facts.permissions, &temporaryPath);
   if (temporary != nullptr) {
-    bool written = copyWholeStream(input, temporary) && flushToDisk(temporary);
+    bool copied = copyWholeStream(input, temporary);
+    // The times go on after the last write, which would set them to now, and
+    // before the sync, which makes them as durable as the bytes.
+    if (copied) takeOverTimesAndOwner(temporary, facts);
+    bool written = copied && flushToDisk(temporary);
     bool closed = fclose(temporary) == 0;
     backedUp = written && closed && replaceFile(temporaryPath, backupPath);
-    if (!backedUp) removeFile(temporaryPath);
+    if (!backedUp) removeName(temporaryPath);
   }
   free(temporaryPath);
   free(backupPath);
 
   if (!seekAbsolute(input, startPosition)) return false;
   return backedUp;
+}
+
+void removeBackupLeftovers(const PathChar* path) {
+  PathChar* backupPath = appendAsciiSuffix(path, ".bak");
+  if (backupPath == nullptr) return;
+  removeLeftoversBeside(backupPath);
+  free(backupPath);
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "dc42_fixture.h"
 
 namespace fs = std::filesystem;
@@ -15,11 +21,12 @@ struct BackupFixture : testing::Test {
   // Runs makeBackup with the input standing at `position`; checks that it is
   // there again afterwards.
   bool backUp(uint64_t position) {
-    FILE* input = openImageForReading(image().c_str());
+    FileFacts facts;
+    FILE* input = openImageForReading(image().c_str(), &facts);
     EXPECT_NE(input, nullptr);
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
-    bool result = makeBackup(image().c_str(), input);
+    bool result = makeBackup(image().c_str(), input, facts);
     uint64_t after = 0;
     EXPECT_TRUE(currentPosition(input, &after));
     EXPECT_EQ(after, position);
@@ -89,6 +96,58 @@ TEST_F(BackupFixture, ASymbolicLinkIsReplacedAndItsTargetKept) {
   EXPECT_EQ(readFile(folder.path / "other" / "keep"), elsewhere);
 }
 
+TEST_F(BackupFixture, ALinkAtATemporaryNameIsPassedByNotWrittenThrough) {
+  Bytes contents = patternBytes(70000, 1);
+  Bytes elsewhere = patternBytes(100, 9);
+  writeFile(image(), contents);
+  fs::create_directory(folder.path / "other");
+  writeFile(folder.path / "other" / "keep", elsewhere);
+  std::error_code error;
+  fs::create_symlink(folder.path / "other" / "keep", folder.path / "Disk.image.bak.tmp-0", error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  ASSERT_TRUE(backUp(0));
+  EXPECT_EQ(readFile(backup()), contents);
+  EXPECT_EQ(readFile(folder.path / "other" / "keep"), elsewhere);
+  EXPECT_TRUE(fs::is_symlink(folder.path / "Disk.image.bak.tmp-0"));
+}
+
+TEST_F(BackupFixture, TakesOverTheImagesTimes) {
+  writeFile(image(), patternBytes(40000, 1));
+  const auto past = fs::last_write_time(image()) - std::chrono::hours(24 * 365 * 20) + std::chrono::microseconds(1);
+  fs::last_write_time(image(), past);
+  ASSERT_TRUE(backUp(0));
+  EXPECT_EQ(fs::last_write_time(backup()), past);
+  EXPECT_EQ(fs::last_write_time(image()), past);
+}
+
+#ifndef _WIN32
+TEST_F(BackupFixture, NeverGrantsMoreThanTheImage) {
+  mode_t previousMask = umask(022);
+  for (fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664), fs::perms(0400)}) {
+    SCOPED_TRACE(static_cast<unsigned>(mode));
+    writeFile(image(), patternBytes(1000, 1));
+    fs::permissions(image(), mode);
+    ASSERT_TRUE(backUp(0));
+    EXPECT_EQ(fs::status(backup()).permissions(), mode & ~fs::perms(022));
+    fs::remove(image());
+  }
+  umask(previousMask);
+}
+#endif
+
+TEST_F(BackupFixture, LeftoversOfKilledRunsGoAndNothingElse) {
+  const char* leftovers[] = {"Disk.image.bak.tmp-0", "Disk.image.bak.tmp-1", "Disk.image.bak.tmp-2"};
+  const char* kept[] = {
+      "Disk.image",      "Disk.image.bak", "Disk.image.bak.tmp-x", "Disk.image.bak.tmp-01", "Other.image.bak.tmp-0",
+      "Disk.image.tmp-0"};
+  for (const char* name : leftovers) writeFile(folder.path / name, Bytes{1});
+  for (const char* name : kept) writeFile(folder.path / name, Bytes{2});
+  removeBackupLeftovers(image().c_str());
+  std::vector<fs::path> expected(std::begin(kept), std::end(kept));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folderEntries(folder.path), expected);
+}
+
 TEST_F(BackupFixture, AFolderAtTheBackupNameFailsAndLeavesNothingBehind) {
   Bytes contents = patternBytes(40000, 1);
   writeFile(image(), contents);
@@ -103,10 +162,11 @@ TEST_F(BackupFixture, AFolderAtTheBackupNameFailsAndLeavesNothingBehind) {
 
 TEST_F(BackupFixture, MissingArgumentsFail) {
   writeFile(image(), Bytes{1});
-  FILE* input = openImageForReading(image().c_str());
+  FileFacts facts;
+  FILE* input = openImageForReading(image().c_str(), &facts);
   ASSERT_NE(input, nullptr);
-  EXPECT_FALSE(makeBackup(nullptr, input));
-  EXPECT_FALSE(makeBackup(image().c_str(), nullptr));
+  EXPECT_FALSE(makeBackup(nullptr, input, facts));
+  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts));
   fclose(input);
   EXPECT_FALSE(fs::exists(backup()));
 }

@@ -12,7 +12,8 @@ namespace {
 struct OpenedFile {
   explicit OpenedFile(const Bytes& contents) {
     writeFile(folder.path / "input.image", contents);
-    stream = openImageForReading((folder.path / "input.image").c_str());
+    FileFacts facts;
+    stream = openImageForReading((folder.path / "input.image").c_str(), &facts);
   }
   ~OpenedFile() {
     if (stream != nullptr) fclose(stream);
@@ -99,6 +100,7 @@ const HeaderCase HEADER_CASES[] = {
     {"EncodingIsUnsigned", [](Bytes& h) { h[80] = 255; }, NotAnImage, 0, false},
     {"Encoding3", [](Bytes& h) { h[80] = 3; }, Valid, 819200, true},
     {"SignatureByteSwapped", [](Bytes& h) { h[82] = 0, h[83] = 1; }, NotAnImage, 0, false},
+    {"SignatureLowByteSet", [](Bytes& h) { h[83] = 1; }, NotAnImage, 0, false},
     {"SignatureCutShort", [](Bytes& h) { h.resize(83); }, ReadFailed, 0, false},
     {"DataSizeBelowRange", [](Bytes& h) { setDataSize(h, 409599); }, NotAnImage, 0, false},
     {"DataSizeLowest", [](Bytes& h) { setDataSize(h, 409600); }, Valid, 409600, true},

@@ -2,37 +2,26 @@
 
 #include <cstdlib>
 
-#include "messages.h"
+#include "header.h"
 
-bool stripInPlace(RunState& state, const char** failureMessage) {
-  const size_t dataSize = state.header.dataSize;
-  state.dataBuffer = static_cast<unsigned char*>(malloc(dataSize));
-  if (state.dataBuffer == nullptr) {
-    *failureMessage = MESSAGE_OUT_OF_MEMORY;
-    return false;
+StripPreparation prepareStrip(const PathChar* path, FILE* input, const FileFacts& facts, uint32_t dataSize,
+                              unsigned char** dataBuffer, FILE** output) {
+  uint64_t length;
+  if (!seekToEndAndTell(input, &length) || length < static_cast<uint64_t>(HEADER_SIZE) + dataSize) {
+    return ImageTooShort;
   }
-  if (!seekAbsolute(state.file, HEADER_SIZE) || fread(state.dataBuffer, 1, dataSize, state.file) != dataSize) {
-    *failureMessage = MESSAGE_IO_ERROR;
-    return false;
-  }
-  fclose(state.file);
-  state.file = nullptr;
+  *dataBuffer = static_cast<unsigned char*>(malloc(dataSize));
+  if (*dataBuffer == nullptr) return NoMemoryForData;
+  *output = openSameFileForWriting(path, facts);
+  if (*output == nullptr) return OutputNotOpened;
+  return Prepared;
+}
 
-  state.file = openForWriting(state.path);
-  if (state.file == nullptr) {
-    *failureMessage = MESSAGE_CANNOT_OPEN_OUTPUT;
-    return false;
-  }
-  bool written = fwrite(state.dataBuffer, 1, dataSize, state.file) == dataSize && flushToDisk(state.file);
-  bool closed = fclose(state.file) == 0;
-  state.file = nullptr;
-  free(state.dataBuffer);
-  state.dataBuffer = nullptr;
-  if (!written || !closed) {
-    *failureMessage = MESSAGE_IO_ERROR;
-    return false;
-  }
-
-  puts(state.header.hasTags ? MESSAGE_STRIPPED_WITH_TAGS : MESSAGE_STRIPPED);
-  return true;
+bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_t dataSize) {
+  bool read = seekAbsolute(input, HEADER_SIZE) && fread(dataBuffer, 1, dataSize, input) == dataSize;
+  bool written =
+      read && truncateToZero(*output) && fwrite(dataBuffer, 1, dataSize, *output) == dataSize && flushToDisk(*output);
+  bool closed = fclose(*output) == 0;
+  *output = nullptr;
+  return written && closed;
 }

@@ -1,12 +1,24 @@
 #ifndef HULLPEEL_IMAGE_STRIP_H
 #define HULLPEEL_IMAGE_STRIP_H
 
-#include "run_state.h"
+#include <cstdint>
+#include <cstdio>
 
-// Rewrites the image at state.path to hold only its disk data block. On
-// success the success line is printed and state.file and state.dataBuffer are
-// released; on failure *failureMessage names what went wrong and whatever is
-// still held stays in state for errorExit.
-bool stripInPlace(RunState& state, const char** failureMessage);
+#include "platform.h"
+
+enum StripPreparation { Prepared, ImageTooShort, NoMemoryForData, OutputNotOpened };
+
+// Makes sure, before anything is written, that the strip can be done: the
+// image holds its whole data block, the buffer for it is allocated into
+// *dataBuffer and the image at `path`, the same file as `input`, is open for
+// writing in *output without having been truncated. What was acquired stays
+// in the out-parameters for the caller to release, on failure too.
+StripPreparation prepareStrip(const PathChar* path, FILE* input, const FileFacts& facts, uint32_t dataSize,
+                              unsigned char** dataBuffer, FILE** output);
+
+// Reads the data block from `input` and rewrites `*output` to hold it alone,
+// durably; closes *output and sets it to null, whatever the result. False
+// means a read, write, sync or close failed.
+bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_t dataSize);
 
 #endif

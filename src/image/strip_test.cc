@@ -5,42 +5,47 @@
 #include <cstdlib>
 
 #include "dc42_fixture.h"
-#include "messages.h"
+#include "header.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct StripFixture : testing::Test {
-  void prepare(const Bytes& contents) {
+  void open(const Bytes& contents) {
     detectHostByteOrder();
     writeFile(image, contents);
-    state.path = image.c_str();
-    state.file = openImageForReading(state.path);
-    ASSERT_NE(state.file, nullptr);
-    ASSERT_EQ(checkHeader(state.file, state.header), Valid);
+    input = openImageForReading(image.c_str(), &facts);
+    ASSERT_NE(input, nullptr);
+    ASSERT_EQ(checkHeader(input, header), Valid);
   }
+  StripPreparation prepare() { return prepareStrip(image.c_str(), input, facts, header.dataSize, &buffer, &output); }
   void TearDown() override {
-    if (state.file != nullptr) fclose(state.file);
-    free(state.dataBuffer);
+    if (output != nullptr) fclose(output);
+    if (input != nullptr) fclose(input);
+    free(buffer);
   }
 
   TemporaryFolder folder;
   fs::path image = folder.path / "Disk.image";
-  RunState state;
-  const char* failure = nullptr;
+  FileFacts facts = {};
+  HeaderInfo header = {0, false};
+  FILE* input = nullptr;
+  FILE* output = nullptr;
+  unsigned char* buffer = nullptr;
 };
 
 class StripImages : public StripFixture, public testing::WithParamInterface<ImageSpec> {};
 
 TEST_P(StripImages, KeepsExactlyTheDataBlock) {
   Bytes contents = makeImage(GetParam());
-  prepare(contents);
-  ASSERT_TRUE(stripInPlace(state, &failure));
+  open(contents);
+  ASSERT_EQ(prepare(), Prepared);
+  EXPECT_EQ(readFile(image), contents);
+  ASSERT_TRUE(stripInPlace(input, &output, buffer, header.dataSize));
+  EXPECT_EQ(output, nullptr);
   EXPECT_EQ(readFile(image), dataBlockOf(contents, GetParam()));
-  EXPECT_EQ(state.file, nullptr);
-  EXPECT_EQ(state.dataBuffer, nullptr);
-  EXPECT_EQ(state.header.hasTags, GetParam().tagSize != 0);
+  EXPECT_EQ(header.hasTags, GetParam().tagSize != 0);
 }
 
 ImageSpec spec(uint32_t dataSize, uint32_t tagSize, uint32_t trailingBytes) {
@@ -60,15 +65,42 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StripImages,
                                   std::to_string(info.param.trailingBytes);
                          });
 
-TEST_F(StripFixture, ShortDataFailsAndLeavesTheImageAsItWas) {
+TEST_F(StripFixture, AnImageShortOfItsDataBlockIsRefusedBeforeAnythingIsOpened) {
   Bytes contents = makeImage(spec(819200, 0, 0));
   contents.resize(contents.size() - 1);
-  prepare(contents);
-  EXPECT_FALSE(stripInPlace(state, &failure));
-  EXPECT_STREQ(failure, MESSAGE_IO_ERROR);
-  EXPECT_NE(state.file, nullptr);
-  EXPECT_NE(state.dataBuffer, nullptr);
+  open(contents);
+  EXPECT_EQ(prepare(), ImageTooShort);
+  EXPECT_EQ(output, nullptr);
   EXPECT_EQ(readFile(image), contents);
+}
+
+TEST_F(StripFixture, AnImageHoldingExactlyItsDataBlockIsPrepared) {
+  Bytes contents = makeImage(spec(819200, 0, 0));
+  open(contents);
+  EXPECT_EQ(prepare(), Prepared);
+}
+
+TEST_F(StripFixture, AnotherFileAtTheNameIsNotOpened) {
+  Bytes contents = makeImage(spec(409600, 0, 0));
+  open(contents);
+  fs::rename(image, folder.path / "moved.image");
+  Bytes other = makeImage(spec(409600, 0, 0));
+  writeFile(image, other);
+  EXPECT_EQ(prepare(), OutputNotOpened);
+  EXPECT_EQ(readFile(image), other);
+  fs::remove(image);
+  EXPECT_EQ(prepare(), OutputNotOpened);
+  EXPECT_FALSE(fs::exists(image));
+}
+
+TEST_F(StripFixture, AShrunkenImageFailsTheReadAndIsNotTruncated) {
+  Bytes contents = makeImage(spec(819200, 0, 0));
+  open(contents);
+  ASSERT_EQ(prepare(), Prepared);
+  fs::resize_file(image, 1000);
+  EXPECT_FALSE(stripInPlace(input, &output, buffer, header.dataSize));
+  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(fs::file_size(image), 1000u);
 }
 
 }  // namespace

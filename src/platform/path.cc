@@ -30,6 +30,17 @@ size_t formatDecimal(unsigned long value, char* out) {
   return count;
 }
 
+// The name createExclusiveBeside tries at `attempt`; null when out of memory.
+PathChar* temporaryName(const PathChar* base, unsigned attempt) {
+  char suffix[32] = ".tmp-";
+  size_t length = sizeof ".tmp-" - 1;
+  length += formatDecimal(attempt, suffix + length);
+  suffix[length] = 0;
+  return appendAsciiSuffix(base, suffix);
+}
+
+const unsigned MAX_TEMPORARY_ATTEMPTS = 100;
+
 }  // namespace
 
 FILE* unbuffered(FILE* stream) {
@@ -37,17 +48,12 @@ FILE* unbuffered(FILE* stream) {
   return stream;
 }
 
-FILE* createExclusiveBeside(const PathChar* base, PathChar** createdPath) {
-  const unsigned MAX_ATTEMPTS = 100;
-  for (unsigned attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-    char suffix[32] = ".tmp-";
-    size_t length = sizeof ".tmp-" - 1;
-    length += formatDecimal(attempt, suffix + length);
-    suffix[length] = 0;
-    PathChar* candidate = appendAsciiSuffix(base, suffix);
+FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, PathChar** createdPath) {
+  for (unsigned attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
+    PathChar* candidate = temporaryName(base, attempt);
     if (candidate == nullptr) return nullptr;
     bool alreadyExists = false;
-    FILE* stream = createNewFile(candidate, &alreadyExists);
+    FILE* stream = createNewFile(candidate, permissions, &alreadyExists);
     if (stream != nullptr) {
       *createdPath = candidate;
       return stream;
@@ -56,4 +62,14 @@ FILE* createExclusiveBeside(const PathChar* base, PathChar** createdPath) {
     if (!alreadyExists) return nullptr;
   }
   return nullptr;
+}
+
+void removeLeftoversBeside(const PathChar* base) {
+  for (unsigned attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
+    PathChar* candidate = temporaryName(base, attempt);
+    if (candidate == nullptr) return;
+    RemoveOutcome outcome = removeName(candidate);
+    free(candidate);
+    if (outcome == NothingThere) return;
+  }
 }

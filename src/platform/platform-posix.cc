@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,7 +18,22 @@ PathChar** obtainArgumentList(int argc, char** argv, int* count) {
 
 void releaseArgumentList(PathChar** /*list*/) {}
 
-FILE* openImageForReading(const PathChar* path) {
+static int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+static struct timespec timespecOf(int64_t nanoseconds) {
+  struct timespec time;
+  time.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  time.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  if (time.tv_nsec < 0) {
+    time.tv_nsec += 1000000000;
+    time.tv_sec -= 1;
+  }
+  return time;
+}
+
+FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   // O_NONBLOCK keeps a FIFO without a writer from blocking the open; the type
   // is then decided on the opened descriptor, so nothing can swap the file in
   // between. Reads of a regular file ignore O_NONBLOCK, so it may stay set.
@@ -29,7 +45,18 @@ FILE* openImageForReading(const PathChar* path) {
     return nullptr;
   }
   FILE* stream = unbuffered(fdopen(fd, "rb"));
-  if (stream == nullptr) close(fd);
+  if (stream == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  facts->volume = static_cast<uint64_t>(info.st_dev);
+  facts->fileIndex = static_cast<uint64_t>(info.st_ino);
+  facts->permissions = static_cast<unsigned>(info.st_mode & 0777);
+  facts->owner = static_cast<unsigned>(info.st_uid);
+  facts->group = static_cast<unsigned>(info.st_gid);
+  facts->accessTime = nanoseconds(info.st_atim);
+  facts->modificationTime = nanoseconds(info.st_mtim);
+  facts->creationTime = 0;
   return stream;
 }
 
@@ -40,16 +67,54 @@ static FILE* streamForWriting(int fd) {
   return stream;
 }
 
-FILE* openForWriting(const PathChar* path) {
-  return streamForWriting(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected) {
+  // Without O_CREAT a name that has gone stays gone; O_NONBLOCK, as for the
+  // input, keeps a FIFO put in the image's place from blocking the open.
+  int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_dev) != expected.volume ||
+      static_cast<uint64_t>(info.st_ino) != expected.fileIndex) {
+    close(fd);
+    return nullptr;
+  }
+  return streamForWriting(fd);
 }
 
-FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+bool truncateToZero(FILE* stream) { return ftruncate(fileno(stream), 0) == 0; }
+
+LockOutcome lockExclusively(FILE* stream) {
+  int result;
+  while ((result = flock(fileno(stream), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (result == 0) return LockHeld;
+  // Network and some FUSE file systems answer so when they keep no locks.
+  if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL) return LocksUnsupported;
+  return LockFailed;
+}
+
+// The lock belongs to the stream's open file description and goes with its close.
+void releaseLock(FILE* /*stream*/) {}
+
+FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
   *alreadyExists = fd < 0 && errno == EEXIST;
   FILE* stream = streamForWriting(fd);
   if (stream == nullptr && fd >= 0) unlink(path);
   return stream;
+}
+
+void takeOverTimesAndOwner(FILE* stream, const FileFacts& source) {
+  int fd = fileno(stream);
+  struct timespec times[2] = {timespecOf(source.accessTime), timespecOf(source.modificationTime)};
+  // Both calls are the file system's to refuse (exFAT keeps no owner, say);
+  // a refusal leaves the backup as it was made.
+  if (futimens(fd, times) != 0) {
+  }
+  // Only a privileged process may give a file away; for anyone else this
+  // fails where the owner differs, and the backup keeps its creator's.
+  if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) != 0) {
+  }
 }
 
 static bool syncFolderOf(const char* path) {
@@ -82,7 +147,10 @@ bool replaceFile(const PathChar* from, const PathChar* to) {
   return syncFolderOf(to);
 }
 
-bool removeFile(const PathChar* path) { return unlink(path) == 0; }
+RemoveOutcome removeName(const PathChar* path) {
+  if (unlink(path) == 0) return Removed;
+  return errno == ENOENT ? NothingThere : NotRemoved;
+}
 
 bool seekAbsolute(FILE* stream, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return false;

@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <wchar.h>
 
 #include "platform.h"
 
@@ -20,21 +22,97 @@ PathChar** obtainArgumentList(int /*argc*/, char** /*argv*/, int* count) {
 
 void releaseArgumentList(PathChar** list) { LocalFree(list); }
 
-FILE* openImageForReading(const PathChar* path) {
+static HANDLE handleOf(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+static int64_t ticksOf(const FILETIME& time) {
+  return static_cast<int64_t>(static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
+}
+
+static FILETIME fileTimeOf(int64_t ticks) {
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return time;
+}
+
+static bool describe(FILE* stream, BY_HANDLE_FILE_INFORMATION* information) {
+  // Devices such as NUL or CON open like files; only a disk file is an image.
+  struct _stat64 status;
+  if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) return false;
+  return GetFileInformationByHandle(handleOf(stream), information) != 0;
+}
+
+FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   FILE* stream = unbuffered(_wfopen(path, L"rb"));
   if (stream == nullptr) return nullptr;
-  // Devices such as NUL or CON open like files; only a disk file is an image.
-  struct _stat64 info;
-  if (_fstat64(_fileno(stream), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!describe(stream, &information)) {
+    fclose(stream);
+    return nullptr;
+  }
+  facts->volume = information.dwVolumeSerialNumber;
+  facts->fileIndex = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  // A new file's attributes are what the backup should have: a read-only one
+  // could not be replaced by the next run.
+  facts->permissions = 0;
+  facts->owner = 0;
+  facts->group = 0;
+  facts->accessTime = ticksOf(information.ftLastAccessTime);
+  facts->modificationTime = ticksOf(information.ftLastWriteTime);
+  facts->creationTime = ticksOf(information.ftCreationTime);
+  return stream;
+}
+
+FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected) {
+  int fd = _wopen(path, _O_WRONLY | _O_BINARY);
+  if (fd < 0) return nullptr;
+  FILE* stream = unbuffered(_fdopen(fd, "wb"));
+  if (stream == nullptr) {
+    _close(fd);
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  uint64_t fileIndex = 0;
+  bool same = describe(stream, &information);
+  if (same) fileIndex = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  if (!same || information.dwVolumeSerialNumber != expected.volume || fileIndex != expected.fileIndex) {
     fclose(stream);
     return nullptr;
   }
   return stream;
 }
 
-FILE* openForWriting(const PathChar* path) { return unbuffered(_wfopen(path, L"wb")); }
+bool truncateToZero(FILE* stream) { return _chsize(_fileno(stream), 0) == 0; }
 
-FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
+// Windows locks are mandatory for the bytes they cover: the lock sits on one
+// byte far past the end of any floppy image, which no read or write reaches.
+static const DWORD LOCK_OFFSET_HIGH = 0x7FFFFFFF;
+static const DWORD LOCK_OFFSET_LOW = 0xFFFFFFF0;
+
+static OVERLAPPED lockPosition() {
+  OVERLAPPED position = {};
+  position.Offset = LOCK_OFFSET_LOW;
+  position.OffsetHigh = LOCK_OFFSET_HIGH;
+  return position;
+}
+
+LockOutcome lockExclusively(FILE* stream) {
+  OVERLAPPED position = lockPosition();
+  if (LockFileEx(handleOf(stream), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &position)) return LockHeld;
+  DWORD error = GetLastError();
+  // Some network redirectors and file system drivers keep no locks.
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return LocksUnsupported;
+  return LockFailed;
+}
+
+void releaseLock(FILE* stream) {
+  // Windows frees the locks of a closed handle only when it gets round to it;
+  // the next run should not have to wait for that.
+  OVERLAPPED position = lockPosition();
+  UnlockFileEx(handleOf(stream), 0, 1, 0, &position);
+}
+
+FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alreadyExists) {
   int fd = _wopen(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
   if (fd < 0) {
     *alreadyExists = errno == EEXIST;
@@ -48,13 +126,25 @@ FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
   return stream;
 }
 
+void takeOverTimesAndOwner(FILE* stream, const FileFacts& source) {
+  // The owner of a new file is its creator's to keep; the times are the file
+  // system's to refuse, which leaves the backup as it was made.
+  FILETIME creation = fileTimeOf(source.creationTime);
+  FILETIME access = fileTimeOf(source.accessTime);
+  FILETIME modification = fileTimeOf(source.modificationTime);
+  SetFileTime(handleOf(stream), &creation, &access, &modification);
+}
+
 bool replaceFile(const PathChar* from, const PathChar* to) {
   // WRITE_THROUGH returns only once the rename is on the disk, which stands in
   // for the folder sync other systems need.
   return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool removeFile(const PathChar* path) { return _wremove(path) == 0; }
+RemoveOutcome removeName(const PathChar* path) {
+  if (_wremove(path) == 0) return Removed;
+  return errno == ENOENT ? NothingThere : NotRemoved;
+}
 
 bool seekAbsolute(FILE* stream, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -82,5 +172,17 @@ void pauseForKey() {
   // PAUSE runs in a child process that writes its prompt straight to the
   // console or pipe, past this process's stdout buffer.
   fflush(stdout);
-  system("PAUSE");
+  const wchar_t* interpreter = _wgetenv(L"COMSPEC");
+  if (interpreter != nullptr && interpreter[0] != 0) {
+    system("PAUSE");
+    return;
+  }
+  // Without COMSPEC the runtime looks for cmd.exe in the current folder first,
+  // which is the image's folder when a file was dropped here: anybody who
+  // could put a file there would get it run. Only the system's own will do.
+  wchar_t systemInterpreter[MAX_PATH + 16];
+  UINT length = GetSystemDirectoryW(systemInterpreter, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  wcscpy(systemInterpreter + length, L"\\cmd.exe");
+  _wspawnl(_P_WAIT, systemInterpreter, L"cmd.exe", L"/c", L"PAUSE", nullptr);
 }

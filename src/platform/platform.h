@@ -11,25 +11,59 @@
 PathChar** obtainArgumentList(int argc, char** argv, int* count);
 void releaseArgumentList(PathChar** list);
 
+// What the run keeps of the image as it was opened: which file it is, to know
+// it again by, and what its backup takes over from it. The times are in the
+// platform's own unit and epoch and are only ever handed back to it.
+struct FileFacts {
+  uint64_t volume;
+  uint64_t fileIndex;
+  unsigned permissions;  // read, write and execute bits of owner, group and others
+  unsigned owner;
+  unsigned group;
+  int64_t accessTime;
+  int64_t modificationTime;
+  int64_t creationTime;
+};
+
 // The streams opened here are unbuffered: but for the header's four fields,
 // every read and write moves a whole block, which a stdio buffer would only
 // copy once more.
 
-// Opens the image for binary reading; null unless it opened and is a regular file.
-FILE* openImageForReading(const PathChar* path);
-// Opens for binary writing, creating or truncating ("wb").
-FILE* openForWriting(const PathChar* path);
+// Opens the image for binary reading; null unless it opened and is a regular
+// file. *facts describes the file as it was before anything read it.
+FILE* openImageForReading(const PathChar* path, FileFacts* facts);
+// Opens `path` for binary writing without creating or truncating it; null
+// unless what stands there now is the very file `expected` describes.
+FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected);
+bool truncateToZero(FILE* stream);
+
+enum LockOutcome { LockHeld, LocksUnsupported, LockFailed };
+// Waits for the one exclusive lock that runs on the same file take, and holds
+// it until releaseLock or the stream's close. It covers no byte that is ever
+// read or written, so no other program is kept from the file.
+LockOutcome lockExclusively(FILE* stream);
+void releaseLock(FILE* stream);
+
 // Creates `path` for binary writing only if nothing at all stands at that name
-// (a dangling symbolic link included). *alreadyExists tells why it failed.
-FILE* createNewFile(const PathChar* path, bool* alreadyExists);
+// (a dangling symbolic link included), with at most the given permission bits.
+// *alreadyExists tells why it failed.
+FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists);
 // Creates a new file named `base` plus the first free suffix ".tmp-N", for
 // binary writing; an existing file, left over from a crash or not, is never
 // opened. The caller frees *createdPath.
-FILE* createExclusiveBeside(const PathChar* base, PathChar** createdPath);
+FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, PathChar** createdPath);
+// Removes what a killed run may have left at the names createExclusiveBeside
+// uses for `base`, up to the first name at which nothing stands.
+void removeLeftoversBeside(const PathChar* base);
+// Gives the file open for writing in `stream` the times, and where the system
+// allows it the owner, of the file `source` describes. Refusals are the file
+// system's to make and leave the file as it was.
+void takeOverTimesAndOwner(FILE* stream, const FileFacts& source);
 // Renames `from` over `to` without following whatever `to` is, and makes the
 // new name durable.
 bool replaceFile(const PathChar* from, const PathChar* to);
-bool removeFile(const PathChar* path);
+enum RemoveOutcome { Removed, NothingThere, NotRemoved };
+RemoveOutcome removeName(const PathChar* path);
 
 bool seekAbsolute(FILE* stream, uint64_t offset);
 bool currentPosition(FILE* stream, uint64_t* position);
