@@ -30,11 +30,27 @@ NAME = "Disk.image"
 
 
 class Call:
-    def __init__(self, name, occurrence, text, stack):
+    def __init__(self, name, occurrence, text, stack, written_fds):
         self.name = name
         self.occurrence = occurrence
         self.text = text
         self.stack = stack
+        # The descriptors open for writing when the call was made.
+        self.written_fds = written_fds
+
+    def must_fail_the_run(self):
+        """A failed sync, or a failed close of a file the run wrote, means the
+        data may not be on the disk: the run must not go on as if it were.
+        Returns the failure line it must end with, or None."""
+        target = re.match(r"^\w+\((\d+)<([^>]*)>", self.text)
+        if target is None:
+            return None
+        fd, path = int(target.group(1)), target.group(2)
+        if self.name in ("fsync", "fdatasync") or (self.name == "close" and fd in self.written_fds):
+            if path.endswith("/" + NAME):
+                return "ERROR: General I/O error during reading/writing!"
+            return "FAILED! Exiting..."
+        return None
 
     def __repr__(self):
         return "%s #%d: %s" % (self.name, self.occurrence, self.text[:100])
@@ -85,7 +101,7 @@ def trace_normal_run(folder):
     finally:
         trace.unlink(missing_ok=True)
     assert status == 0, output
-    calls, counts = [], {}
+    calls, counts, written_fds = [], {}, set()
     for line in lines:
         if line.startswith(" > "):
             calls[-1].stack.append(line)
@@ -95,7 +111,13 @@ def trace_normal_run(folder):
             continue
         name = match.group(1)
         counts[name] = counts.get(name, 0) + 1
-        calls.append(Call(name, counts[name], line, []))
+        calls.append(Call(name, counts[name], line, [], frozenset(written_fds)))
+        opened = re.match(r"^openat\(.*\) = (\d+)<", line)
+        if opened and re.search(r"O_WRONLY|O_RDWR", line):
+            written_fds.add(int(opened.group(1)))
+        closed = re.match(r"^close\((\d+)", line)
+        if closed:
+            written_fds.discard(int(closed.group(1)))
     return calls
 
 
@@ -126,6 +148,10 @@ class FaultInjection(unittest.TestCase):
         if killed:
             return
         self.assertIn(status, (0, 1), where)
+        required_failure = None if killed else point.must_fail_the_run()
+        if required_failure is not None:
+            self.assertEqual(status, 1, "a failed sync or close was taken for success at " + where)
+            self.assertIn(required_failure + "\n", output, where)
         if status == 0:
             self.assertEqual(image, self.folder.data, where)
             self.assertEqual(backup, self.folder.original, where)
@@ -181,12 +207,14 @@ class FaultInjection(unittest.TestCase):
         image = folder + "/" + re.escape(NAME)
         # Each step must come after the one before it.
         steps = [
+            ("image locked", r"^flock\(\d+<%s>, LOCK_EX\)" % image),
+            ("image opened for its rewrite", r'^openat\(.*"%s", O_WRONLY' % NAME),
             ("backup written", r"^write\(\d+<%s>" % temporary),
             ("backup synced", r"^fsync\(\d+<%s>" % temporary),
             ("backup closed", r"^close\(\d+<%s>" % temporary),
             ("backup named", r'^rename\(".*%s\.bak\.tmp-\d+", ".*%s\.bak"\)' % (NAME, NAME)),
             ("folder synced", r"^fsync\(\d+<%s>\)" % folder),
-            ("image truncated", r'^openat\(.*"%s", O_WRONLY\|O_CREAT\|.*O_TRUNC' % NAME),
+            ("image truncated", r"^ftruncate\(\d+<%s>, 0\)" % image),
             ("image written", r"^write\(\d+<%s>" % image),
             ("image synced", r"^fsync\(\d+<%s>\)" % image),
             ("image closed", r"^close\(\d+<%s>\)" % image),
@@ -197,6 +225,11 @@ class FaultInjection(unittest.TestCase):
             found = next((i for i in range(position, len(self.calls)) if re.search(pattern, self.calls[i].text)), None)
             self.assertIsNotNone(found, "%s does not follow the step before it" % step)
             position = found + 1
+        # Truncated only by the rewrite, once the backup is whole; never created anew.
+        image_opens = [call.text for call in self.calls if re.match(r'^openat\(.*"%s"' % NAME, call.text)]
+        self.assertEqual(len(image_opens), 2, image_opens)
+        for text in image_opens:
+            self.assertNotRegex(text, r"O_TRUNC|O_CREAT")
 
 
 class OutOfMemory(unittest.TestCase):
@@ -207,9 +240,9 @@ class OutOfMemory(unittest.TestCase):
         limit = 600 * 1024
         status, output = run_tool(folder, preexec=lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit)))
         self.assertEqual(status, 1, output)
-        self.assertIn("Creating backup of disk image... OK.\nERROR: Out of memory!\n\n", output)
+        self.assertRegex(output, r"=\n\nERROR: Out of memory!\n\n")
         self.assertEqual(folder.image(), folder.original)
-        self.assertEqual(folder.backup(), folder.original)
+        self.assertIsNone(folder.backup())
 
 
 class Memcheck(unittest.TestCase):
@@ -236,7 +269,7 @@ class Memcheck(unittest.TestCase):
             ("missing file", None, [NAME], 1, "ERROR: Can't open input file"),
             ("not an image", original[:80] + b"\x09" + original[81:], [NAME], 1, "ERROR: This is not a Disk Copy"),
             ("short header", original[:40], [NAME], 1, "ERROR: General I/O error"),
-            ("short data", original[:500000], [NAME], 1, "OK.\nERROR: General I/O error"),
+            ("short data", original[:500000], [NAME], 1, "ERROR: General I/O error"),
             ("backup fails", original, [NAME], 1, "FAILED! Exiting..."),
             ("output cannot be opened", original, [NAME], 1, "ERROR: Can't open output file"),
         ]

@@ -24,7 +24,7 @@ PROGRESS = "Creating backup of disk image... "
 SUCCESS = PROGRESS + "OK.\nDisk Copy header and tag data were successfully stripped.\n"
 BACKUP_FAILED = PROGRESS + "FAILED! Exiting...\n\n"
 CANT_OPEN = "ERROR: Can't open input file for reading!\n\n"
-CANT_OPEN_OUTPUT = PROGRESS + "OK.\nERROR: Can't open output file for writing!\n\n"
+CANT_OPEN_OUTPUT = "ERROR: Can't open output file for writing!\n\n"
 NOBODY = 65534
 
 
@@ -32,12 +32,14 @@ def under_wine():
     return any("wine" in part for part in OPTIONS.runner)
 
 
-def run(arguments, cwd, as_nobody=False, exe=None):
+def run(arguments, cwd, as_nobody=False, exe=None, timeout=20):
+    """Runs the tool with no input; one that hangs (on a FIFO, say) fails the
+    test after `timeout` seconds."""
     command = OPTIONS.runner + [exe or OPTIONS.exe, *arguments]
     if as_nobody:
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
     result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, env=tool_environment(),
-                            timeout=900)
+                            timeout=timeout)
     output = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
     body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
     return result.returncode, body.split("Press any key")[0]
@@ -182,12 +184,14 @@ class Unprivileged(HostileCase):
         self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe)), BACKUP_FAILED)
         self.assertEqual(self.entries(), [NAME])
 
-    def test_read_only_image_in_a_writable_folder(self):
+    def test_read_only_image_in_a_writable_folder_keeps_an_earlier_backup(self):
         image = self.write_image()
         os.chmod(image, 0o444)
+        earlier = self.original + b"an earlier run's backup"
+        (self.folder / BAK).write_bytes(earlier)
         os.chown(self.folder, NOBODY, NOBODY)
         self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe)), CANT_OPEN_OUTPUT)
-        self.assertEqual((self.folder / BAK).read_bytes(), self.original)
+        self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         self.assertEqual(self.entries(), [NAME, BAK])
 
 
@@ -206,7 +210,7 @@ class LargeFile(HostileCase):
             out.seek(total - 1)
             out.write(b"\x5a")
         subprocess.run(["cp", "--sparse=always", str(pristine), str(self.folder / NAME)], check=True)
-        status, output = run([NAME], self.folder)
+        status, output = run([NAME], self.folder, timeout=900)
         self.assertEqual((status, output), (0, SUCCESS))
         self.assertEqual((self.folder / NAME).read_bytes(), self.data)
         self.assertEqual((self.folder / BAK).stat().st_size, total)

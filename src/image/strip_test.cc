@@ -81,6 +81,9 @@ TEST_F(StripFixture, AnImageHoldingExactlyItsDataBlockIsPrepared) {
 }
 
 TEST_F(StripFixture, AnotherFileAtTheNameIsNotOpened) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the name of an open file from being moved or removed";
+#endif
   Bytes contents = makeImage(spec(409600, 0, 0));
   open(contents);
   fs::rename(image, folder.path / "moved.image");
