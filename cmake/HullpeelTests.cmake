@@ -27,11 +27,22 @@ endif()
 gtest_discover_tests(hullpeel_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 
 set(HULLPEEL_TEST_RUNNER "${CMAKE_CROSSCOMPILING_EMULATOR}")
+if(WIN32)
+  # For the pause on a system without COMSPEC, beside a planted cmd.exe.
+  foreach(helper without_comspec planted_cmd)
+    add_executable(hullpeel_${helper} src/testing/${helper}_win32.cc)
+    target_link_options(hullpeel_${helper} PRIVATE -static)
+  endforeach()
+  set(pause_helper_options
+    --without-comspec $<TARGET_FILE:hullpeel_without_comspec>
+    --planted-cmd $<TARGET_FILE:hullpeel_planted_cmd>)
+endif()
 add_test(NAME cli
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.py
     --exe $<TARGET_FILE:hullpeel>
     --version ${PROJECT_VERSION}
-    "--runner=${HULLPEEL_TEST_RUNNER}")
+    "--runner=${HULLPEEL_TEST_RUNNER}"
+    ${pause_helper_options})
 set_tests_properties(cli PROPERTIES TIMEOUT 600)
 
 add_test(NAME independent_tools
@@ -39,6 +50,12 @@ add_test(NAME independent_tools
     --exe $<TARGET_FILE:hullpeel>
     "--runner=${HULLPEEL_TEST_RUNNER}")
 set_tests_properties(independent_tools PROPERTIES TIMEOUT 600)
+
+add_test(NAME concurrency
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/concurrency_test.py
+    --exe $<TARGET_FILE:hullpeel>
+    "--runner=${HULLPEEL_TEST_RUNNER}")
+set_tests_properties(concurrency PROPERTIES TIMEOUT 600)
 
 # The file over 4 GiB is written by the native release build and the Windows one.
 if(WIN32 OR (NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE))

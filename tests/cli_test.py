@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -298,6 +299,18 @@ class Pause(CliTestCase):
         self.assertEqual(after, before)
         self.assertNotIn("q", decode(shown).split("Press any key")[1])
 
+    def test_without_comspec_a_cmd_beside_the_image_is_not_run(self):
+        if not OPTIONS.without_comspec:
+            self.skipTest("Windows only: the pause there runs the command interpreter")
+        shutil.copy(OPTIONS.planted_cmd, self.folder / "cmd.exe")
+        process = subprocess.Popen(OPTIONS.runner + [OPTIONS.without_comspec, OPTIONS.exe, "missing.image"],
+                                   cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=tool_environment())
+        process.stdin.write(b"k")
+        process.stdin.flush()
+        self.assert_failed_with(finish(process), CANT_OPEN)
+        self.assertEqual(self.entries(), ["cmd.exe"])
+
     def test_prompt_follows_the_messages_in_a_file(self):
         log = self.folder / "output.txt"
         with open(log, "wb") as out:
@@ -308,6 +321,11 @@ class Pause(CliTestCase):
         self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
 
 
+def add_arguments(parser):
+    parser.add_argument("--version", required=True, help="the version the title must show")
+    parser.add_argument("--without-comspec", help="Windows: runs a command line with COMSPEC unset")
+    parser.add_argument("--planted-cmd", help="Windows: a cmd.exe that leaves a file behind when it runs")
+
+
 if __name__ == "__main__":
-    harness.main(globals(), __doc__, lambda parser: parser.add_argument(
-        "--version", required=True, help="the version the title must show"))
+    harness.main(globals(), __doc__, add_arguments)

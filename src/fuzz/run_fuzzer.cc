@@ -1,6 +1,7 @@
 // Fuzzes a whole run on a file in a temporary folder and checks what it left:
 // success means the image holds exactly the data block and the .bak the whole
-// input; failure means the image is unchanged and any .bak is the whole input.
+// input; failure means the image is unchanged and no .bak was written, since
+// everything a run on these bytes could fail at is known before it writes.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -81,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         static_cast<uint32_t>(data[66]) << 8 | data[67];
     if (!sameBytes(after, data + 84, dataSize) || !hasBackup || !sameBytes(backup, data, size)) abort();
   } else {
-    if (status != 1 || !sameBytes(after, data, size)) abort();
-    if (hasBackup && !sameBytes(backup, data, size)) abort();
+    if (status != 1 || !sameBytes(after, data, size) || hasBackup) abort();
   }
   if (entriesBesidesImageAndBackup() != 0) abort();
   unlink(imagePath.c_str());

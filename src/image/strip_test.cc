@@ -80,20 +80,21 @@ TEST_F(StripFixture, AnImageHoldingExactlyItsDataBlockIsPrepared) {
   EXPECT_EQ(prepare(), Prepared);
 }
 
-TEST_F(StripFixture, AnotherFileAtTheNameIsNotOpened) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows keeps the name of an open file from being moved or removed";
-#endif
+TEST_F(StripFixture, OnlyTheFileThatWasCheckedIsOpenedForTheRewrite) {
   Bytes contents = makeImage(spec(409600, 0, 0));
   open(contents);
-  fs::rename(image, folder.path / "moved.image");
   Bytes other = makeImage(spec(409600, 0, 0));
-  writeFile(image, other);
-  EXPECT_EQ(prepare(), OutputNotOpened);
-  EXPECT_EQ(readFile(image), other);
-  fs::remove(image);
-  EXPECT_EQ(prepare(), OutputNotOpened);
-  EXPECT_FALSE(fs::exists(image));
+  const fs::path otherImage = folder.path / "Other.image";
+  writeFile(otherImage, other);
+  EXPECT_EQ(prepareStrip(otherImage.c_str(), input, facts, header.dataSize, &buffer, &output), OutputNotOpened);
+  EXPECT_EQ(readFile(otherImage), other);
+  free(buffer);
+  buffer = nullptr;
+  const fs::path missing = folder.path / "Missing.image";
+  EXPECT_EQ(prepareStrip(missing.c_str(), input, facts, header.dataSize, &buffer, &output), OutputNotOpened);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(readFile(image), contents);
 }
 
 TEST_F(StripFixture, AShrunkenImageFailsTheReadAndIsNotTruncated) {
