@@ -2,8 +2,11 @@
 set(CPACK_PACKAGE_NAME hullpeel)
 set(CPACK_PACKAGE_VENDOR "hullpeel developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Debian's extended description keeps its lines under 80 characters.
 set(CPACK_PACKAGE_DESCRIPTION
-  "hullpeel turns an Apple Disk Copy 4.2 image of a Macintosh floppy disk into a plain sector image, in place, after writing a byte-for-byte .bak copy beside it.")
+  "hullpeel turns an Apple Disk Copy 4.2 image of a Macintosh floppy disk\n\
+into a plain sector image, in place, after writing a byte-for-byte .bak\n\
+copy beside it.")
 set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 

@@ -27,6 +27,11 @@ endif()
 gtest_discover_tests(hullpeel_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 
 set(HULLPEEL_TEST_RUNNER "${CMAKE_CROSSCOMPILING_EMULATOR}")
+# strace, valgrind, packages and loop devices want a native build without sanitizers.
+set(native_release OFF)
+if(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
+  set(native_release ON)
+endif()
 if(WIN32)
   # For the pause on a system without COMSPEC, beside a planted cmd.exe.
   foreach(helper without_comspec planted_cmd)
@@ -51,14 +56,19 @@ add_test(NAME independent_tools
     "--runner=${HULLPEEL_TEST_RUNNER}")
 set_tests_properties(independent_tools PROPERTIES TIMEOUT 600)
 
+if(native_release)
+  set(strace_option --strace)
+endif()
 add_test(NAME concurrency
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/concurrency_test.py
     --exe $<TARGET_FILE:hullpeel>
-    "--runner=${HULLPEEL_TEST_RUNNER}")
+    "--runner=${HULLPEEL_TEST_RUNNER}"
+    ${strace_option})
 set_tests_properties(concurrency PROPERTIES TIMEOUT 600)
 
-# The file over 4 GiB is written by the native release build and the Windows one.
-if(WIN32 OR (NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE))
+# The file over 4 GiB is written by the native release build, the Windows one
+# and the 32-bit ARM one, where long has 32 bits.
+if(WIN32 OR CMAKE_SYSTEM_PROCESSOR STREQUAL "arm" OR native_release)
   set(large_file_option --large)
 endif()
 add_test(NAME hostile_paths
@@ -67,6 +77,15 @@ add_test(NAME hostile_paths
     "--runner=${HULLPEEL_TEST_RUNNER}"
     ${large_file_option})
 set_tests_properties(hostile_paths PROPERTIES TIMEOUT 1800)
+
+# Loop devices and FUSE drivers: the native release build and the Windows one.
+if(WIN32 OR native_release)
+  add_test(NAME file_systems
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_systems_test.py
+      --exe $<TARGET_FILE:hullpeel>
+      "--runner=${HULLPEEL_TEST_RUNNER}")
+  set_tests_properties(file_systems PROPERTIES TIMEOUT 600)
+endif()
 
 if(WIN32)
   add_test(NAME windows_executable
@@ -79,7 +98,7 @@ endif()
 # Packages are made from release builds, never from a sanitized one.
 if(WIN32)
   set(HULLPEEL_PACKAGE_KIND zip)
-elseif(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
+elseif(native_release)
   set(HULLPEEL_PACKAGE_KIND deb)
 endif()
 if(HULLPEEL_PACKAGE_KIND)
@@ -98,8 +117,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_test(NAME clang_format COMMAND ${HULLPEEL_CLANG_FORMAT} --dry-run --Werror ${formatted_sources})
 endif()
 
-# strace and valgrind need a native build without sanitizers.
-if(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
+if(native_release)
   add_test(NAME fault_injection
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fault_injection_test.py
       --exe $<TARGET_FILE:hullpeel>)

@@ -9,7 +9,8 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 icoutils
   wine wine32:i386
   hfsutils mame-tools
-  qemu-user g++-s390x-linux-gnu
+  qemu-user g++-s390x-linux-gnu g++-arm-linux-gnueabihf
+  exfat-fuse exfatprogs ntfs-3g fuse3 lintian
   strace valgrind hyperfine time
   mandoc man-db dpkg-dev file util-linux python3
 )

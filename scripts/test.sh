@@ -15,14 +15,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || { echo "test.sh: could not set up Wine" >&2; exit 1; }
 fi
 
-presets=(release debug windows-x86 s390x fuzz)
+presets=(release debug windows-x86 s390x armhf fuzz)
 passed=0
 failed=0
 broken=()
 mkdir -p build
 for preset in "${presets[@]}"; do
   echo "=== $preset"
-  if ! cmake --preset "$preset" >"build/$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build/$preset.log" 2>&1; then
+  if ! cmake --preset "$preset" -DBUILD_TESTING=ON >"build/$preset.log" 2>&1 || ! cmake --build --preset "$preset" >>"build/$preset.log" 2>&1; then
     cat "build/$preset.log"
     broken+=("$preset")
     continue

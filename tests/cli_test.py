@@ -202,6 +202,19 @@ class Strip(CliTestCase):
                 for path in self.folder.iterdir():
                     path.unlink()
 
+    def test_the_sample_image_writer(self):
+        writer = [sys.executable, str(Path(__file__).resolve().parent.parent / "scripts" / "sample-image.py")]
+        made = subprocess.run(writer + ["Sample.image"], cwd=self.folder, capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        sample = (self.folder / "Sample.image").read_bytes()
+        self.assertEqual(len(sample), dc42.HEADER_SIZE + 819200 + 19200)
+        self.assert_stripped(run(["Sample.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
+        self.assertEqual((self.folder / "Sample.image").read_bytes(), sample[dc42.HEADER_SIZE:][:819200])
+        # It never writes over a file that is there.
+        again = subprocess.run(writer + ["Sample.image"], cwd=self.folder, capture_output=True)
+        self.assertEqual(again.returncode, 1)
+        self.assertEqual(len((self.folder / "Sample.image").read_bytes()), 819200)
+
     def test_an_existing_backup_is_replaced(self):
         image, data = dc42.make(819200, 19200)
         (self.folder / "Disk.image").write_bytes(image)

@@ -229,8 +229,8 @@ class HeldAtSystemCalls(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if OPTIONS.runner:
-            raise unittest.SkipTest("strace holds native executables only")
+        if not OPTIONS.strace:
+            raise unittest.SkipTest("strace holds the native release build only")
         scene_folder = Path(tempfile.mkdtemp(prefix="hullpeel-concurrency-trace-"))
         try:
             (scene_folder / NAME).write_bytes(dc42.make(819200, 19200)[0])
@@ -305,4 +305,5 @@ class HeldAtSystemCalls(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(globals(), __doc__)
+    harness.main(globals(), __doc__, lambda parser: parser.add_argument(
+        "--strace", action="store_true", help="also hold the run under strace (a native build without sanitizers)"))

@@ -179,7 +179,8 @@ class Unprivileged(HostileCase):
         os.chmod(self.exe, 0o755)
 
     def test_read_only_folder(self):
-        self.write_image()
+        # The user may rewrite the image, but not make its backup beside it.
+        os.chown(self.write_image(), NOBODY, NOBODY)
         os.chmod(self.folder, 0o555)
         self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe)), BACKUP_FAILED)
         self.assertEqual(self.entries(), [NAME])

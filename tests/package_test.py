@@ -3,6 +3,7 @@
 Debian package (installed into a temporary root with dpkg -x, then run) or the
 Windows zip. Also checks `cmake --install` and the man page."""
 import argparse
+import gzip
 import os
 import subprocess
 import sys
@@ -53,19 +54,30 @@ class Packages(unittest.TestCase):
         self.assertRegex(fields["Depends"], r"^libc6 \(>= [\d.]+\)$")
         root = self.folder / "root"
         check_output("dpkg", "-x", str(deb), str(root))
-        self.assertTrue((root / "usr/share/man/man1/hullpeel.1").is_file())
+        self.assertTrue((root / "usr/share/man/man1/hullpeel.1.gz").is_file())
         self.assertTrue((root / "usr/share/doc/hullpeel/copyright").is_file())
+        changelog = check_output("dpkg-parsechangelog", "-l", "-", "-S", "Version",
+                                 input=gzip.decompress((root / "usr/share/doc/hullpeel/changelog.gz").read_bytes()))
+        self.assertEqual(changelog.strip(), OPTIONS.version)
         self.assert_strips(root / "usr/bin/hullpeel")
+
+    def test_lintian_finds_no_error_or_warning(self):
+        deb = self.cpack("DEB")
+        lint = subprocess.run(["lintian", "--fail-on", "error,warning", str(deb)], capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+        self.assertNotRegex(lint.stdout, r"(?m)^[EW]: ")
 
     def test_install_and_man_page(self):
         prefix = self.folder / "prefix"
         check_output("cmake", "--install", OPTIONS.build_dir, "--prefix", str(prefix))
         self.assert_strips(prefix / "bin/hullpeel")
-        page = prefix / "share/man/man1/hullpeel.1"
+        compressed = prefix / "share/man/man1/hullpeel.1.gz"
+        page = self.folder / "hullpeel.1"
+        page.write_bytes(gzip.decompress(compressed.read_bytes()))
         self.assertEqual(check_output("mandoc", "-T", "lint", "-W", "style", str(page)), "")
         lint = subprocess.run(["groff", "-ww", "-z", "-man", str(page)], capture_output=True)
         self.assertEqual((lint.returncode, lint.stderr), (0, b""))
-        rendered = check_output("man", "-l", str(page), env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING=""))
+        rendered = check_output("man", "-l", str(compressed), env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING=""))
         for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"):
             self.assertIn("\n" + section + "\n", rendered)
         self.assertIn("hullpeel v" + OPTIONS.version, rendered)
@@ -77,7 +89,7 @@ class WindowsZip(unittest.TestCase):
             check_output("cpack", "-G", "ZIP", "-B", folder, cwd=OPTIONS.build_dir)
             archive = Path(folder) / ("hullpeel-%s-win32.zip" % OPTIONS.version)
             names = {Path(name).name for name in zipfile.ZipFile(archive).namelist() if not name.endswith("/")}
-        self.assertEqual(names, {"hullpeel.exe", "README.md", "LICENSE"})
+        self.assertEqual(names, {"hullpeel.exe", "README.md", "LICENSE", "CHANGELOG"})
 
 
 def main():

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Runs the tool on the file systems users keep images on, each made for the
+test on a loop device: exFAT (SD cards and USB sticks for floppy emulators)
+and NTFS (Windows drives), both through Debian's FUSE drivers; then on a file
+system that is full and on one that is read-only. The same tests run the
+native executable and the Windows one under Wine (--runner).
+
+They need root, loop devices, FUSE and the drivers. Where something is
+missing the tests are skipped, except under CI (CI=true), where they fail."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dc42  # noqa: E402
+import harness  # noqa: E402
+from harness import tool_environment  # noqa: E402
+
+OPTIONS = None
+NAME = "Disk.image"
+BAK = NAME + ".bak"
+PROGRESS = "Creating backup of disk image... "
+SUCCESS = PROGRESS + "OK.\nDisk Copy header and tag data were successfully stripped.\n"
+BACKUP_FAILED = PROGRESS + "FAILED! Exiting...\n\n"
+CANT_OPEN_OUTPUT = "ERROR: Can't open output file for writing!\n\n"
+DRIVERS = {
+    "exfat": (["mkfs.exfat"], ["mount.exfat-fuse"]),
+    "ntfs": (["mkntfs", "-F", "-Q", "-q"], ["ntfs-3g"]),
+}
+
+
+def require(condition, what):
+    if condition:
+        return
+    if os.environ.get("CI") == "true":
+        raise AssertionError("missing under CI: " + what)
+    raise unittest.SkipTest("missing here: " + what)
+
+
+def require_tools(*tools):
+    require(os.geteuid() == 0, "root, to make loop devices and mount them")
+    for tool in tools:
+        require(shutil.which(tool) is not None, tool)
+
+
+def run(folder):
+    command = OPTIONS.runner + [OPTIONS.exe, NAME]
+    result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=tool_environment(), timeout=120)
+    output = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
+    return result.returncode, body.split("Press any key")[0]
+
+
+def mounted(test, source, mount_command, root, options=()):
+    folder = root / "mounted"
+    folder.mkdir()
+    subprocess.run(mount_command + list(options) + [source, str(folder)], check=True, capture_output=True)
+    test.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+    return folder
+
+
+class FileSystemCase(unittest.TestCase):
+    def setUp(self):
+        self.root = Path(tempfile.mkdtemp(prefix="hullpeel-fs-"))
+        self.addCleanup(shutil.rmtree, self.root)
+
+    def write_image(self, folder, seed=1):
+        original, data = dc42.make(819200, 19200, trailing=100, seed=seed)
+        (folder / NAME).write_bytes(original)
+        return original, data
+
+    def entries(self, folder):
+        return sorted(p.name for p in folder.iterdir())
+
+
+class RealFileSystems(FileSystemCase):
+    def loop_mounted(self, kind):
+        make, mount = DRIVERS[kind]
+        require_tools("losetup", make[0], mount[0])
+        require(os.path.exists("/dev/fuse"), "/dev/fuse")
+        volume = self.root / (kind + ".img")
+        with open(volume, "wb") as out:
+            out.truncate(64 * 1024 * 1024)
+        subprocess.run(make + [str(volume)], check=True, capture_output=True)
+        attached = subprocess.run(["losetup", "-f", "--show", str(volume)], capture_output=True, text=True)
+        require(attached.returncode == 0, "a free loop device (%s)" % attached.stderr.strip())
+        loop = attached.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", loop], check=True)
+        return mounted(self, loop, mount, self.root)
+
+    def check_a_run_and_a_second_run_over_its_backup(self, kind):
+        folder = self.loop_mounted(kind)
+        for seed in (1, 2):
+            with self.subTest(run=seed):
+                original, data = self.write_image(folder, seed)
+                modified = (folder / NAME).stat().st_mtime_ns
+                self.assertEqual(run(folder), (0, SUCCESS))
+                self.assertEqual((folder / NAME).read_bytes(), data)
+                self.assertEqual((folder / BAK).read_bytes(), original)
+                self.assertEqual((folder / BAK).stat().st_mtime_ns, modified)
+                self.assertEqual(self.entries(folder), [NAME, BAK])
+
+    def test_exfat(self):
+        self.check_a_run_and_a_second_run_over_its_backup("exfat")
+
+    def test_ntfs(self):
+        self.check_a_run_and_a_second_run_over_its_backup("ntfs")
+
+
+class UnwritablePlaces(FileSystemCase):
+    def setUp(self):
+        super().setUp()
+        require_tools("mount")
+
+    def test_a_full_file_system_fails_the_backup_and_keeps_the_image(self):
+        # Room for the image, not for its backup as well.
+        folder = mounted(self, "tmpfs", ["mount", "-t", "tmpfs"], self.root, ["-o", "size=1200k"])
+        original, _ = self.write_image(folder)
+        self.assertEqual(run(folder), (1, BACKUP_FAILED))
+        self.assertEqual((folder / NAME).read_bytes(), original)
+        self.assertEqual(self.entries(folder), [NAME])
+
+    def test_a_read_only_file_system_writes_nothing(self):
+        folder = mounted(self, "tmpfs", ["mount", "-t", "tmpfs"], self.root, ["-o", "size=4m"])
+        original, _ = self.write_image(folder)
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+        self.assertEqual(run(folder), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual((folder / NAME).read_bytes(), original)
+        self.assertEqual(self.entries(folder), [NAME])
+
+
+if __name__ == "__main__":
+    harness.main(globals(), __doc__)
