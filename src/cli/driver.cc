@@ -129,11 +129,10 @@ int runHullpeel(int argc, char** argv) {
       prepareStrip(state.path, state.file, state.facts, state.header.dataSize, &state.dataBuffer, &state.output);
   if (preparation != Prepared) return errorExit(state, preparationFailureMessage(preparation));
 
-  if (state.locked) removeBackupLeftovers(state.path);
   fputs(MESSAGE_BACKUP_PROGRESS, stdout);
   // The copy may take a while on a slow drive; the line says what is going on.
   fflush(stdout);
-  if (!makeBackup(state.path, state.file, state.facts)) return errorExit(state, MESSAGE_BACKUP_FAILED);
+  if (!makeBackup(state.path, state.file, state.facts, state.locked)) return errorExit(state, MESSAGE_BACKUP_FAILED);
   puts(MESSAGE_BACKUP_DONE);
 
   if (!stripInPlace(state.file, &state.output, state.dataBuffer, state.header.dataSize)) {

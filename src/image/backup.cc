@@ -19,7 +19,7 @@ bool copyWholeStream(FILE* input, FILE* output) {
 
 }  // namespace
 
-bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts) {
+bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, bool removeLeftovers) {
   if (path == nullptr || input == nullptr) return false;
   uint64_t startPosition;
   if (!currentPosition(input, &startPosition)) return false;
@@ -28,7 +28,8 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts) {
   PathChar* temporaryPath = nullptr;
   FILE* temporary = nullptr;
   PathChar* backupPath = appendAsciiSuffix(path, ".bak");
-  if (backupPath != nullptr) temporary = createExclusiveBeside(backupPath, facts.permissions, &temporaryPath);
+  if (backupPath != nullptr)
+    temporary = createExclusiveBeside(backupPath, facts.permissions, removeLeftovers, &temporaryPath);
   if (temporary != nullptr) {
     bool copied = copyWholeStream(input, temporary);
     // The times go on after the last write, which would set them to now, and
@@ -44,11 +45,4 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts) {
 
   if (!seekAbsolute(input, startPosition)) return false;
   return backedUp;
-}
-
-void removeBackupLeftovers(const PathChar* path) {
-  PathChar* backupPath = appendAsciiSuffix(path, ".bak");
-  if (backupPath == nullptr) return;
-  removeLeftoversBeside(backupPath);
-  free(backupPath);
 }

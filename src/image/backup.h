@@ -10,11 +10,9 @@ const size_t BACKUP_CHUNK_SIZE = 0x8000;
 // Copies the whole of `input` to `path` with ".bak" appended, durably, with
 // the permissions, times and where allowed the owner that `facts` gives, and
 // leaves the input at the position it had. False means no complete backup.
-bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts);
-
-// Removes the temporary files that runs killed during their backup of `path`
-// left behind. Only a run that holds the image's lock may: no other run can be
-// writing one then.
-void removeBackupLeftovers(const PathChar* path);
+// With `removeLeftovers` the temporary files that runs killed during their
+// backup left behind are removed; only a run that holds the image's lock may
+// ask for that, since no other run can be writing one then.
+bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, bool removeLeftovers);
 
 #endif

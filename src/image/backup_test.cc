@@ -20,13 +20,13 @@ struct BackupFixture : testing::Test {
 
   // Runs makeBackup with the input standing at `position`; checks that it is
   // there again afterwards.
-  bool backUp(uint64_t position) {
+  bool backUp(uint64_t position, bool removeLeftovers = false) {
     FileFacts facts;
     FILE* input = openImageForReading(image().c_str(), &facts);
     EXPECT_NE(input, nullptr);
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
-    bool result = makeBackup(image().c_str(), input, facts);
+    bool result = makeBackup(image().c_str(), input, facts, removeLeftovers);
     uint64_t after = 0;
     EXPECT_TRUE(currentPosition(input, &after));
     EXPECT_EQ(after, position);
@@ -137,14 +137,17 @@ TEST_F(BackupFixture, NeverGrantsMoreThanTheImage) {
 #endif
 
 TEST_F(BackupFixture, LeftoversOfKilledRunsGoAndNothingElse) {
+  Bytes contents = patternBytes(5000, 1);
+  writeFile(image(), contents);
   const char* leftovers[] = {"Disk.image.bak.tmp-0", "Disk.image.bak.tmp-1", "Disk.image.bak.tmp-2"};
-  const char* kept[] = {
-      "Disk.image",      "Disk.image.bak", "Disk.image.bak.tmp-x", "Disk.image.bak.tmp-01", "Other.image.bak.tmp-0",
-      "Disk.image.tmp-0"};
+  const char* kept[] = {"Disk.image.bak.tmp-x", "Disk.image.bak.tmp-01", "Other.image.bak.tmp-0", "Disk.image.tmp-0"};
   for (const char* name : leftovers) writeFile(folder.path / name, Bytes{1});
   for (const char* name : kept) writeFile(folder.path / name, Bytes{2});
-  removeBackupLeftovers(image().c_str());
+  ASSERT_TRUE(backUp(0, true));
+  EXPECT_EQ(readFile(backup()), contents);
   std::vector<fs::path> expected(std::begin(kept), std::end(kept));
+  expected.push_back("Disk.image");
+  expected.push_back("Disk.image.bak");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folderEntries(folder.path), expected);
 }
@@ -166,8 +169,8 @@ TEST_F(BackupFixture, MissingArgumentsFail) {
   FileFacts facts;
   FILE* input = openImageForReading(image().c_str(), &facts);
   ASSERT_NE(input, nullptr);
-  EXPECT_FALSE(makeBackup(nullptr, input, facts));
-  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts));
+  EXPECT_FALSE(makeBackup(nullptr, input, facts, true));
+  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, true));
   fclose(input);
   EXPECT_FALSE(fs::exists(backup()));
 }

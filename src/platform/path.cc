@@ -48,7 +48,21 @@ FILE* unbuffered(FILE* stream) {
   return stream;
 }
 
-FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, PathChar** createdPath) {
+namespace {
+
+void removeLeftoversBeside(const PathChar* base) {
+  for (unsigned attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
+    PathChar* candidate = temporaryName(base, attempt);
+    if (candidate == nullptr) return;
+    RemoveOutcome outcome = removeName(candidate);
+    free(candidate);
+    if (outcome == NothingThere) return;
+  }
+}
+
+}  // namespace
+
+FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, bool removeLeftovers, PathChar** createdPath) {
   for (unsigned attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
     PathChar* candidate = temporaryName(base, attempt);
     if (candidate == nullptr) return nullptr;
@@ -60,16 +74,11 @@ FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, PathChar
     }
     free(candidate);
     if (!alreadyExists) return nullptr;
+    if (removeLeftovers) {
+      removeLeftoversBeside(base);
+      removeLeftovers = false;
+      attempt = static_cast<unsigned>(-1);  // from the first name again
+    }
   }
   return nullptr;
-}
-
-void removeLeftoversBeside(const PathChar* base) {
-  for (unsigned attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-    PathChar* candidate = temporaryName(base, attempt);
-    if (candidate == nullptr) return;
-    RemoveOutcome outcome = removeName(candidate);
-    free(candidate);
-    if (outcome == NothingThere) return;
-  }
 }

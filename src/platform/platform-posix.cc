@@ -113,6 +113,8 @@ void takeOverTimesAndOwner(FILE* stream, const FileFacts& source) {
   }
   // Only a privileged process may give a file away; for anyone else this
   // fails where the owner differs, and the backup keeps its creator's.
+  struct stat made;
+  if (fstat(fd, &made) == 0 && made.st_uid == source.owner && made.st_gid == source.group) return;
   if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) != 0) {
   }
 }

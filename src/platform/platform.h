@@ -50,11 +50,11 @@ void releaseLock(FILE* stream);
 FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists);
 // Creates a new file named `base` plus the first free suffix ".tmp-N", for
 // binary writing; an existing file, left over from a crash or not, is never
-// opened. The caller frees *createdPath.
-FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, PathChar** createdPath);
-// Removes what a killed run may have left at the names createExclusiveBeside
-// uses for `base`, up to the first name at which nothing stands.
-void removeLeftoversBeside(const PathChar* base);
+// opened. With `removeLeftovers`, whatever stands at those names, from the
+// first up to the first name at which nothing stands, is removed first, but
+// only once one is found taken, which costs nothing when none is. The caller
+// frees *createdPath.
+FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, bool removeLeftovers, PathChar** createdPath);
 // Gives the file open for writing in `stream` the times, and where the system
 // allows it the owner, of the file `source` describes. Refusals are the file
 // system's to make and leave the file as it was.
