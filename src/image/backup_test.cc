@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "dc42_fixture.h"
@@ -133,6 +135,24 @@ TEST_F(BackupFixture, NeverGrantsMoreThanTheImage) {
     fs::remove(image());
   }
   umask(previousMask);
+}
+
+TEST_F(BackupFixture, TakesOverTheAccessTimeAndForRootTheOwner) {
+  writeFile(image(), patternBytes(1000, 1));
+  struct timespec times[2] = {{1000000000, 123456789}, {900000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, image().c_str(), times, 0), 0);
+  const bool root = geteuid() == 0;
+  const uid_t someoneElse = 65534;
+  if (root) ASSERT_EQ(chown(image().c_str(), someoneElse, someoneElse), 0);
+  ASSERT_TRUE(backUp(0));
+  struct stat made;
+  ASSERT_EQ(stat(backup().c_str(), &made), 0);
+  EXPECT_EQ(made.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(made.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(made.st_mtim.tv_sec, times[1].tv_sec);
+  EXPECT_EQ(made.st_mtim.tv_nsec, times[1].tv_nsec);
+  EXPECT_EQ(made.st_uid, root ? someoneElse : geteuid());
+  EXPECT_EQ(made.st_gid, root ? someoneElse : getegid());
 }
 #endif
 
