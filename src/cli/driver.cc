@@ -37,8 +37,8 @@ int showUsage() {
 }
 
 // Releases the image's streams, the lock and the buffer, whichever are held.
-// Closing only the image's streams here is safe: a failed rewrite has been
-// closed, and so checked, by the strip already.
+// The output is still open here only if nothing was written through it: the
+// strip closes it, and checks that close, whatever happens.
 void releaseImage(RunState& state) {
   if (state.output != nullptr) {
     fclose(state.output);
