@@ -117,8 +117,10 @@ def start_held_at_progress(cwd, prefix_length):
     run = Started(command(NAME), cwd, stdout_fd=writer)
     os.close(writer)
 
+    # Wine's threads also wait on pipes, for its server's replies: only a
+    # write to a full pipe is the hold.
     def blocked():
-        return any("pipe" in channel for _, channel in thread_states(run.process.pid))
+        return any("pipe_write" in channel for _, channel in thread_states(run.process.pid))
 
     wait_until(blocked, "the held run to reach its progress line")
 
