@@ -1,17 +1,6 @@
 # Cross build for 32-bit ARM Linux (hard float), as on Raspberry Pi class
-# boards; tests run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# boards, where long has 32 bits; tests run under qemu-user.
 set(CMAKE_SYSTEM_PROCESSOR arm)
-
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Static, so that qemu needs no ARM libraries at run time.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+set(HULLPEEL_CROSS_TRIPLE arm-linux-gnueabihf)
+set(HULLPEEL_CROSS_EMULATOR qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross-linux.cmake)

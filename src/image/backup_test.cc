@@ -83,34 +83,32 @@ TEST_F(BackupFixture, AHardLinkToTheImageIsReplacedNotWrittenThrough) {
   EXPECT_EQ(readFile(backup()), contents);
 }
 
-TEST_F(BackupFixture, ASymbolicLinkIsReplacedAndItsTargetKept) {
+TEST_F(BackupFixture, SymbolicLinksAtItsNamesAreNeverWrittenThrough) {
   Bytes contents = patternBytes(70000, 1);
   Bytes elsewhere = patternBytes(100, 9);
-  writeFile(image(), contents);
+  const fs::path target = folder.path / "other" / "keep";
   fs::create_directory(folder.path / "other");
-  writeFile(folder.path / "other" / "keep", elsewhere);
-  std::error_code error;
-  fs::create_symlink(folder.path / "other" / "keep", backup(), error);
-  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
-  ASSERT_TRUE(backUp(0));
-  EXPECT_FALSE(fs::is_symlink(backup()));
-  EXPECT_EQ(readFile(backup()), contents);
-  EXPECT_EQ(readFile(folder.path / "other" / "keep"), elsewhere);
-}
-
-TEST_F(BackupFixture, ALinkAtATemporaryNameIsPassedByNotWrittenThrough) {
-  Bytes contents = patternBytes(70000, 1);
-  Bytes elsewhere = patternBytes(100, 9);
-  writeFile(image(), contents);
-  fs::create_directory(folder.path / "other");
-  writeFile(folder.path / "other" / "keep", elsewhere);
-  std::error_code error;
-  fs::create_symlink(folder.path / "other" / "keep", folder.path / "Disk.image.bak.tmp-0", error);
-  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
-  ASSERT_TRUE(backUp(0));
-  EXPECT_EQ(readFile(backup()), contents);
-  EXPECT_EQ(readFile(folder.path / "other" / "keep"), elsewhere);
-  EXPECT_TRUE(fs::is_symlink(folder.path / "Disk.image.bak.tmp-0"));
+  // A link at the backup's name is replaced; one at a temporary name is passed by.
+  const struct {
+    const char* name;
+    bool replaced;
+  } cases[] = {{"Disk.image.bak", true}, {"Disk.image.bak.tmp-0", false}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    writeFile(image(), contents);
+    writeFile(target, elsewhere);
+    std::error_code error;
+    fs::create_symlink(target, folder.path / test.name, error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    ASSERT_TRUE(backUp(0));
+    EXPECT_EQ(readFile(backup()), contents);
+    EXPECT_FALSE(fs::is_symlink(backup()));
+    EXPECT_EQ(fs::is_symlink(folder.path / test.name), !test.replaced);
+    EXPECT_EQ(readFile(target), elsewhere);
+    for (const fs::path& name : folderEntries(folder.path)) {
+      if (name != "other") fs::remove(folder.path / name);
+    }
+  }
 }
 
 TEST_F(BackupFixture, TakesOverTheImagesTimes) {
