@@ -4,8 +4,8 @@ while a run is under way: neither may lose the original or write anywhere but
 into the image and its backup.
 
 One run (the held run) is stopped at a chosen point while the other runs, or
-while the name is replaced, and then let go. Natively strace holds it on entry
-to a system call, for every kind of call from the image's open to its
+while the name is replaced, and then let go. Natively strace stops it as it
+makes a system call, for every kind of call from the image's open to its
 truncation. Any executable, the Windows one under Wine included, can be held
 where it writes its progress line: its standard output is a pipe with no room
 left for that line until the test reads."""
@@ -13,6 +13,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,7 +34,7 @@ NOT_AN_IMAGE = "ERROR: This is not a Disk Copy image!"
 CANT_OPEN_OUTPUT = "ERROR: Can't open output file for writing!"
 STRIPPED = "Disk Copy header and tag data were successfully stripped."
 PIPE_SIZE = 4096
-HOLD_SECONDS = 0.8
+HOLD_SECONDS = 2
 TIMEOUT = 60
 
 
@@ -262,10 +263,11 @@ class HeldAtSystemCalls(unittest.TestCase):
         assert cls.points and cls.points[-1][0] == "ftruncate", cls.points
 
     def start_held(self, folder, point):
+        """Starts a run that strace stops with SIGSTOP as it makes the call
+        `point`; returns it and the function that lets it go on."""
         name, occurrence, _ = point
-        delay = int(HOLD_SECONDS * 1000000)
         argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                "inject=%s:delay_enter=%d:when=%d" % (name, delay, occurrence), OPTIONS.exe, NAME]
+                "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), OPTIONS.exe, NAME]
         run = Started(argv, folder)
         # The held run is strace's child; it is held once it stays stopped.
         tracee = []
@@ -280,20 +282,23 @@ class HeldAtSystemCalls(unittest.TestCase):
                 return False
             for _ in range(10):
                 states = thread_states(tracee[0])
-                if not states or states[0][0] != "t":
+                if not states or states[0] != ("t", "ptrace_stop"):
                     return False
                 time.sleep(0.01)
             return True
 
-        wait_until(held, "the run to be held at %s" % name)
-        return run
+        wait_until(held, "the run to be held at %s #%d" % (name, occurrence))
+        return run, lambda: os.kill(tracee[0], signal.SIGCONT)
 
     def test_a_second_run_while_the_first_is_held(self):
         for point in self.points:
             with self.subTest(point[2][:80]):
                 scene = Scene(self)
-                held = self.start_held(scene.folder, point)
+                held, release = self.start_held(scene.folder, point)
                 other = Started(command(NAME), scene.folder)
+                wait_until(lambda: other.process.poll() is not None or waits_for_lock(other.process.pid),
+                           "the second run to end or to wait for the lock")
+                release()
                 scene.assert_one_strip_and_one_refusal([held.finish(), other.finish()])
 
     def test_the_name_replaced_while_the_run_is_held(self):
@@ -301,8 +306,9 @@ class HeldAtSystemCalls(unittest.TestCase):
             for replacement in ("link", "image"):
                 with self.subTest(point[2][:80], replacement=replacement):
                     scene = Scene(self)
-                    held = self.start_held(scene.folder, point)
+                    held, release = self.start_held(scene.folder, point)
                     other = scene.replace_name(replacement)
+                    release()
                     scene.assert_replacement_untouched(held.finish(), replacement, other)
 
 
