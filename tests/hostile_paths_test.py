@@ -152,6 +152,21 @@ class ImagePath(HostileCase):
         self.assertTrue((self.folder / NAME).is_symlink())
         self.assertEqual(sorted(p.name for p in real.iterdir()), ["Disk.real"])
 
+    def test_the_stripped_image_is_the_same_file_with_its_own_mode_and_owner(self):
+        image = self.write_image()
+        os.chmod(image, 0o640)
+        as_root = os.geteuid() == 0 and not under_wine()
+        if as_root:
+            os.chown(image, NOBODY, NOBODY)
+        before = os.stat(image)
+        os.utime(image, ns=(before.st_atime_ns, before.st_mtime_ns - 10 ** 12))
+        self.assert_stripped(*run([NAME], self.folder))
+        after = os.stat(image)
+        self.assertEqual((after.st_dev, after.st_ino, after.st_mode), (before.st_dev, before.st_ino, before.st_mode))
+        if as_root:
+            self.assertEqual((after.st_uid, after.st_gid), (NOBODY, NOBODY))
+        self.assertGreater(after.st_mtime_ns, before.st_mtime_ns - 10 ** 12, "the rewrite should date the image")
+
     def test_things_that_are_no_file(self):
         if under_wine():
             cases = [("a folder", None), ("the NUL device", "NUL"), ("the console", "CON")]
