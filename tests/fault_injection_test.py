@@ -232,6 +232,26 @@ class FaultInjection(unittest.TestCase):
             self.assertNotRegex(text, r"O_TRUNC|O_CREAT")
 
 
+class NoLocks(unittest.TestCase):
+    def test_a_file_system_without_locks_is_stripped_all_the_same(self):
+        # As file systems that keep no locks answer, and NFS for a descriptor open for reading.
+        cases = [("ENOLCK", 0), ("EOPNOTSUPP", 0), ("EINVAL", 0), ("EBADF", 0), ("EIO", 1)]
+        for error, status in cases:
+            with self.subTest(error):
+                folder = Folder()
+                self.addCleanup(folder.cleanup)
+                result = run_tool(folder, ["-o", "/dev/null", "-e", "trace=flock", "-e",
+                                           "inject=flock:error=%s" % error])
+                self.assertEqual(result[0], status, result[1])
+                if status == 0:
+                    self.assertEqual(folder.image(), folder.data)
+                    self.assertEqual(folder.backup(), folder.original)
+                else:
+                    self.assertIn("=\n\nERROR: General I/O error during reading/writing!\n\n", result[1])
+                    self.assertEqual(folder.image(), folder.original)
+                    self.assertIsNone(folder.backup())
+
+
 class OutOfMemory(unittest.TestCase):
     def test_lowered_data_limit_gives_out_of_memory(self):
         folder = Folder()

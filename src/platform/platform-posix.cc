@@ -88,8 +88,12 @@ LockOutcome lockExclusively(FILE* stream) {
   while ((result = flock(fileno(stream), LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (result == 0) return LockHeld;
-  // Network and some FUSE file systems answer so when they keep no locks.
-  if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL) return LocksUnsupported;
+  // File systems that keep no locks answer so. NFS takes flock for a write
+  // lock on the whole file, which a descriptor open for reading cannot hold:
+  // EBADF, on a descriptor that is certainly open.
+  if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL || errno == EBADF) {
+    return LocksUnsupported;
+  }
   return LockFailed;
 }
 
