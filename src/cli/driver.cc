@@ -70,19 +70,6 @@ int errorExit(RunState& state, const char* message) {
   return 1;
 }
 
-const char* preparationFailureMessage(StripPreparation preparation) {
-  switch (preparation) {
-    case ImageTooShort:
-      return MESSAGE_IO_ERROR;
-    case NoMemoryForData:
-      return MESSAGE_OUT_OF_MEMORY;
-    case OutputNotOpened:
-    case Prepared:
-      break;
-  }
-  return MESSAGE_CANNOT_OPEN_OUTPUT;
-}
-
 }  // namespace
 
 int runHullpeel(int argc, char** argv) {
@@ -125,9 +112,16 @@ int runHullpeel(int argc, char** argv) {
       return errorExit(state, MESSAGE_NOT_AN_IMAGE);
   }
 
-  StripPreparation preparation =
-      prepareStrip(state.path, state.file, state.facts, state.header.dataSize, &state.dataBuffer, &state.output);
-  if (preparation != Prepared) return errorExit(state, preparationFailureMessage(preparation));
+  switch (prepareStrip(state.path, state.file, state.facts, state.header.dataSize, &state.dataBuffer, &state.output)) {
+    case Prepared:
+      break;
+    case ImageTooShort:
+      return errorExit(state, MESSAGE_IO_ERROR);
+    case NoMemoryForData:
+      return errorExit(state, MESSAGE_OUT_OF_MEMORY);
+    case OutputNotOpened:
+      return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
+  }
 
   fputs(MESSAGE_BACKUP_PROGRESS, stdout);
   // The copy may take a while on a slow drive; the line says what is going on.

@@ -35,6 +35,10 @@ static FILETIME fileTimeOf(int64_t ticks) {
   return time;
 }
 
+static uint64_t fileIndexOf(const BY_HANDLE_FILE_INFORMATION& information) {
+  return static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+}
+
 static bool describe(FILE* stream, BY_HANDLE_FILE_INFORMATION* information) {
   // Devices such as NUL or CON open like files; only a disk file is an image.
   struct _stat64 status;
@@ -51,7 +55,7 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
     return nullptr;
   }
   facts->volume = information.dwVolumeSerialNumber;
-  facts->fileIndex = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  facts->fileIndex = fileIndexOf(information);
   // A new file's attributes are what the backup should have: a read-only one
   // could not be replaced by the next run.
   facts->permissions = 0;
@@ -72,10 +76,8 @@ FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected) {
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION information;
-  uint64_t fileIndex = 0;
-  bool same = describe(stream, &information);
-  if (same) fileIndex = static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
-  if (!same || information.dwVolumeSerialNumber != expected.volume || fileIndex != expected.fileIndex) {
+  if (!describe(stream, &information) || information.dwVolumeSerialNumber != expected.volume ||
+      fileIndexOf(information) != expected.fileIndex) {
     fclose(stream);
     return nullptr;
   }
