@@ -39,7 +39,7 @@ TIMEOUT = 60
 
 
 def under_wine():
-    return any("wine" in part for part in OPTIONS.runner)
+    return harness.under_wine(OPTIONS)
 
 
 def command(*arguments):

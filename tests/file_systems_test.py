@@ -18,7 +18,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
-from harness import tool_environment  # noqa: E402
 
 OPTIONS = None
 NAME = "Disk.image"
@@ -48,12 +47,7 @@ def require_tools(*tools):
 
 
 def run(folder):
-    command = OPTIONS.runner + [OPTIONS.exe, NAME]
-    result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
-                            env=tool_environment(), timeout=120)
-    output = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
-    return result.returncode, body.split("Press any key")[0]
+    return harness.run_without_input(OPTIONS.runner + [OPTIONS.exe, NAME], folder, timeout=120)
 
 
 def mounted(test, source, mount_command, root, options=()):

@@ -2,6 +2,7 @@
 the tool runs in."""
 import argparse
 import os
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -35,3 +36,18 @@ def tool_environment():
     # Wine turns the arguments' bytes into UTF-16 by the locale's charset.
     env["LANG"] = env["LC_ALL"] = "C.UTF-8"
     return env
+
+
+def under_wine(options):
+    return any("wine" in part for part in options.runner)
+
+
+def run_without_input(command, cwd, timeout):
+    """Runs `command` with no input; returns its status and what it printed
+    after the title's three lines, up to the pause. A run that hangs (on a
+    FIFO, say) fails the test after `timeout` seconds."""
+    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, env=tool_environment(),
+                            timeout=timeout)
+    output = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
+    return result.returncode, body.split("Press any key")[0]

@@ -15,7 +15,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
-from harness import tool_environment  # noqa: E402
 
 OPTIONS = None
 NAME = "Disk.image"
@@ -29,20 +28,14 @@ NOBODY = 65534
 
 
 def under_wine():
-    return any("wine" in part for part in OPTIONS.runner)
+    return harness.under_wine(OPTIONS)
 
 
 def run(arguments, cwd, as_nobody=False, exe=None, timeout=20):
-    """Runs the tool with no input; one that hangs (on a FIFO, say) fails the
-    test after `timeout` seconds."""
     command = OPTIONS.runner + [exe or OPTIONS.exe, *arguments]
     if as_nobody:
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, env=tool_environment(),
-                            timeout=timeout)
-    output = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
-    return result.returncode, body.split("Press any key")[0]
+    return harness.run_without_input(command, cwd, timeout)
 
 
 class HostileCase(unittest.TestCase):

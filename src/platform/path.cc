@@ -76,8 +76,7 @@ FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, bool rem
     if (!alreadyExists) return nullptr;
     if (removeLeftovers) {
       removeLeftoversBeside(base);
-      removeLeftovers = false;
-      attempt = static_cast<unsigned>(-1);  // from the first name again
+      return createExclusiveBeside(base, permissions, false, createdPath);
     }
   }
   return nullptr;
