@@ -316,13 +316,46 @@ class Pause(CliTestCase):
         if not OPTIONS.without_comspec:
             self.skipTest("Windows only: the pause there runs the command interpreter")
         shutil.copy(OPTIONS.planted_cmd, self.folder / "cmd.exe")
-        process = subprocess.Popen(OPTIONS.runner + [OPTIONS.without_comspec, OPTIONS.exe, "missing.image"],
-                                   cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, env=tool_environment())
-        process.stdin.write(b"k")
-        process.stdin.flush()
-        self.assert_failed_with(finish(process), CANT_OPEN)
-        self.assertEqual(self.entries(), ["cmd.exe"])
+        for name, arguments in (("unset", []), ("set but empty", ["--empty"])):
+            with self.subTest(COMSPEC=name):
+                process = subprocess.Popen(
+                    OPTIONS.runner + [OPTIONS.without_comspec, *arguments, OPTIONS.exe, "missing.image"],
+                    cwd=self.folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                    env=tool_environment())
+                process.stdin.write(b"k")
+                process.stdin.flush()
+                self.assert_failed_with(finish(process), CANT_OPEN)
+                self.assertEqual(self.entries(), ["cmd.exe"])
+
+    def test_a_run_waiting_for_a_key_keeps_no_other_run_waiting(self):
+        image = dc42.make(819200)[0][:-1]
+        (self.folder / "Disk.image").write_bytes(image)
+        first = start(["Disk.image"], self.folder)
+        self.addCleanup(first.kill)
+        shown = []
+        reader = threading.Thread(target=lambda: shown.append(first.stdout.read()), daemon=True)
+        # The prompt comes after the message and the releases; only then may
+        # the second run start, so that it meets the first in its pause.
+        prompt = bytearray()
+        deadline = time.monotonic() + TIMEOUT
+        while b"Press any key" not in prompt:
+            self.assertLess(time.monotonic(), deadline, "the first run never paused: %r" % bytes(prompt))
+            if select.select([first.stdout], [], [], 0.1)[0]:
+                chunk = os.read(first.stdout.fileno(), 1000)
+                self.assertNotEqual(chunk, b"", "the first run ended without pausing: %r" % bytes(prompt))
+                prompt += chunk
+        reader.start()
+        try:
+            # Were the lock still held, this run would wait until it is killed.
+            second = run(["Disk.image"], self.folder, key=None)
+        finally:
+            first.stdin.write(b"k")
+            first.stdin.close()
+            first.wait(timeout=TIMEOUT)
+            reader.join(TIMEOUT)
+        self.assert_failed_with(second, IO_ERROR)
+        self.assert_failed_with(Run(first.returncode, decode(bytes(prompt) + b"".join(shown))), IO_ERROR)
+        self.assertEqual(self.entries(), ["Disk.image"])
 
     def test_prompt_follows_the_messages_in_a_file(self):
         log = self.folder / "output.txt"

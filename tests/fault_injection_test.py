@@ -232,6 +232,40 @@ class FaultInjection(unittest.TestCase):
             self.assertNotRegex(text, r"O_TRUNC|O_CREAT")
 
 
+class FolderSync(unittest.TestCase):
+    def test_the_folder_that_holds_the_new_backup_is_synced(self):
+        image, data = dc42.make(819200, 19200)
+        with tempfile.TemporaryDirectory(prefix="hullpeel-folder-sync-") as top:
+            (Path(top) / "sub").mkdir()
+            in_root = Path("/hullpeel-folder-sync-%d.image" % os.getpid())
+            cases = [
+                ("a folder below the current one", Path(top), "sub/" + NAME, Path(top) / "sub" / NAME, top + "/sub"),
+                ("the root folder", Path(top), str(in_root), in_root, "/"),
+            ]
+            for name, cwd, argument, path, folder in cases:
+                with self.subTest(name):
+                    path.write_bytes(image)
+                    backup = Path(str(path) + ".bak")
+                    trace = Path(top) / "trace"
+                    try:
+                        result = subprocess.run(
+                            ["strace", "-qq", "-y", "-o", str(trace), "-e", "trace=rename,renameat,renameat2,fsync",
+                             OPTIONS.exe, argument], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=60)
+                        output = result.stdout.decode("utf-8", "replace")
+                        self.assertEqual(result.returncode, 0, output)
+                        self.assertEqual(path.read_bytes(), data)
+                        self.assertEqual(backup.read_bytes(), image)
+                        calls = trace.read_text().splitlines()
+                    finally:
+                        path.unlink(missing_ok=True)
+                        backup.unlink(missing_ok=True)
+                    renamed = next(i for i, call in enumerate(calls) if call.startswith("rename"))
+                    synced = [call for call in calls[renamed:] if call.startswith("fsync(") and "<%s>" % folder in call]
+                    self.assertTrue(synced, calls)
+                    self.assertRegex(synced[0], r"= 0$")
+
+
 class NoLocks(unittest.TestCase):
     def test_a_file_system_without_locks_is_stripped_all_the_same(self):
         # As file systems that keep no locks answer, and NFS for a descriptor open for reading.

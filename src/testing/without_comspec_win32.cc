@@ -1,18 +1,26 @@
 // Runs the command line that follows its own name with COMSPEC taken out of
-// the environment, as on a system where it was never set; returns the
-// command's exit status.
+// the environment, as on a system where it was never set, or with --empty
+// first, set to an empty value; returns the command's exit status.
 #include <windows.h>
 
-int main() {
-  const wchar_t* rest = GetCommandLineW();
+#include <wchar.h>
+
+static const wchar_t* skipWord(const wchar_t* at) {
   bool quoted = false;
-  while (*rest != 0 && (quoted || (*rest != L' ' && *rest != L'\t'))) {
-    if (*rest == L'"') quoted = !quoted;
-    ++rest;
+  while (*at != 0 && (quoted || (*at != L' ' && *at != L'\t'))) {
+    if (*at == L'"') quoted = !quoted;
+    ++at;
   }
-  while (*rest == L' ' || *rest == L'\t') ++rest;
+  while (*at == L' ' || *at == L'\t') ++at;
+  return at;
+}
+
+int main() {
+  const wchar_t* rest = skipWord(GetCommandLineW());
+  bool empty = wcsncmp(rest, L"--empty ", 8) == 0;
+  if (empty) rest = skipWord(rest);
   wchar_t* commandLine = _wcsdup(rest);
-  SetEnvironmentVariableW(L"COMSPEC", nullptr);
+  SetEnvironmentVariableW(L"COMSPEC", empty ? L"" : nullptr);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
