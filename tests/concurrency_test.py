@@ -63,8 +63,8 @@ def thread_states(pid):
                 state = stat.read().rsplit(")", 1)[1].split()[0]
             with open("/proc/%d/task/%s/wchan" % (pid, task)) as wchan:
                 states.append((state, wchan.read()))
-    except FileNotFoundError:
-        pass
+    except (FileNotFoundError, ProcessLookupError):
+        pass  # the process or one of its threads has gone
     return states
 
 
@@ -270,22 +270,27 @@ class HeldAtSystemCalls(unittest.TestCase):
                 "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), OPTIONS.exe, NAME]
         run = Started(argv, folder)
         # The held run is strace's child; it is held once it stays stopped.
+        # strace forks short-lived children of its own at start-up to probe
+        # the kernel, so the list of children is read anew until the one that
+        # runs the tool is there.
         tracee = []
 
         def held():
-            if not tracee:
-                try:
-                    with open("/proc/%d/task/%d/children" % (run.process.pid, run.process.pid)) as children:
-                        tracee.extend(int(pid) for pid in children.read().split())
-                except FileNotFoundError:
-                    pass
+            try:
+                with open("/proc/%d/task/%d/children" % (run.process.pid, run.process.pid)) as children:
+                    pids = [int(pid) for pid in children.read().split()]
+            except FileNotFoundError:
                 return False
-            for _ in range(10):
-                states = thread_states(tracee[0])
-                if not states or states[0] != ("t", "ptrace_stop"):
-                    return False
-                time.sleep(0.01)
-            return True
+            for pid in pids:
+                for _ in range(10):
+                    states = thread_states(pid)
+                    if not states or states[0] != ("t", "ptrace_stop"):
+                        break
+                    time.sleep(0.01)
+                else:
+                    tracee[:] = [pid]
+                    return True
+            return False
 
         wait_until(held, "the run to be held at %s #%d" % (name, occurrence))
         return run, lambda: os.kill(tracee[0], signal.SIGCONT)
