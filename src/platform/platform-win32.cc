@@ -128,13 +128,21 @@ FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alread
   return stream;
 }
 
-void takeOverTimesAndOwner(FILE* stream, const FileFacts& source) {
-  // The owner of a new file is its creator's to keep; the times are the file
-  // system's to refuse, which leaves the backup as it was made.
+// A new file's owner is its creator's, and its access control list the one it
+// inherits from its folder; Windows lets no ordinary process hand either over.
+bool takeOverOwnerAndGroup(FILE* /*copy*/, const FileFacts& /*source*/) { return true; }
+
+void takeOverAttributes(FILE* /*copy*/, FILE* /*sourceStream*/, bool /*withAccessList*/) {}
+
+void setPermissions(FILE* /*copy*/, unsigned /*permissions*/) {}
+
+void takeOverTimes(FILE* copy, const FileFacts& source) {
+  // The times are the file system's to refuse, which leaves the backup as it
+  // was made.
   FILETIME creation = fileTimeOf(source.creationTime);
   FILETIME access = fileTimeOf(source.accessTime);
   FILETIME modification = fileTimeOf(source.modificationTime);
-  SetFileTime(handleOf(stream), &creation, &access, &modification);
+  SetFileTime(handleOf(copy), &creation, &access, &modification);
 }
 
 bool replaceFile(const PathChar* from, const PathChar* to) {
