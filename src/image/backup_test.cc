@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -124,6 +126,39 @@ TEST_F(BackupFixture, TakesOverTheImagesTimes) {
   ASSERT_TRUE(backUp(0));
   EXPECT_EQ(fs::last_write_time(backup()), stamped);
 }
+
+#ifdef _WIN32
+struct FileTimes {
+  FILETIME creation, access, write;
+};
+
+bool fileTimes(const fs::path& path, FileTimes* times, const FileTimes* newTimes = nullptr) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool done = newTimes == nullptr || SetFileTime(file, &newTimes->creation, &newTimes->access, &newTimes->write);
+  done = done && GetFileTime(file, &times->creation, &times->access, &times->write);
+  return CloseHandle(file) && done;
+}
+
+bool operator==(const FILETIME& a, const FILETIME& b) { return CompareFileTime(&a, &b) == 0; }
+
+TEST_F(BackupFixture, TakesOverTheCreationAndAccessTimes) {
+  writeFile(image(), patternBytes(40000, 1));
+  // 1995, 2001 and 1999: three different times, all long past.
+  const FileTimes given = {{0x3A4B8000, 0x01BAF000}, {0x12345600, 0x01C07000}, {0x22345600, 0x01BE3000}};
+  FileTimes stamped;
+  ASSERT_TRUE(fileTimes(image(), &stamped, &given));
+  ASSERT_TRUE(backUp(0));
+  FileTimes made;
+  ASSERT_TRUE(fileTimes(backup(), &made));
+  EXPECT_TRUE(made.access == given.access);
+  EXPECT_TRUE(made.write == given.write);
+  // Wine keeps no creation time that is set: Linux has no call to set one.
+  if (!(stamped.creation == given.creation)) GTEST_SKIP() << "this file system keeps no creation time that is set";
+  EXPECT_TRUE(made.creation == given.creation);
+}
+#endif
 
 #ifndef _WIN32
 TEST_F(BackupFixture, NeverGrantsMoreThanTheImage) {
