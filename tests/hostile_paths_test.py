@@ -275,29 +275,29 @@ class BackupAccess(OtherUsers):
         membership = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
         return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] + membership
 
-    def writes_until_the_second_into_the_backup(self, user):
-        """Counts, on a traced run, the writes up to and including the second
-        one into the temporary backup; then puts the image back."""
+    def calls_until(self, user, call, occurrence):
+        """Counts, on a traced run, the calls `call` up to and including the
+        `occurrence`th one on the temporary backup."""
         # The trace goes to standard error, which the tool never writes to.
-        traced = subprocess.run(user + ["strace", "-qq", "-y", "-e", "trace=write", str(self.exe), NAME],
+        traced = subprocess.run(user + ["strace", "-qq", "-y", "-e", "trace=" + call, str(self.exe), NAME],
                                 cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=60, check=True)
-        count = into_backup = 0
+        count = on_backup = 0
         for line in traced.stderr.splitlines():
-            if line.startswith("write("):
+            if line.startswith(call + "("):
                 count += 1
-                into_backup += ".tmp-0>" in line
-                if into_backup == 2:
+                on_backup += ".tmp-0" in line
+                if on_backup == occurrence:
                     break
-        self.assertEqual(into_backup, 2, "the traced run wrote its backup in fewer than two writes")
-        (self.folder / BAK).replace(self.folder / NAME)
+        self.assertEqual(on_backup, occurrence, "the traced run made fewer %s calls on its backup" % call)
         return count
 
-    def held_run(self, user, writes):
-        """Starts a run that strace stops after its write number `writes`;
-        returns it once it is held there, and the tracee's pid."""
-        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                                          "inject=write:signal=SIGSTOP:when=%d" % writes, str(self.exe), NAME],
+    def held_run(self, user, call, when, size):
+        """Starts a run that strace stops after its call number `when` of
+        `call`; returns it, and the tracee's pid, once it is held there with a
+        temporary backup of `size` bytes."""
+        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                          "inject=%s:signal=SIGSTOP:when=%d" % (call, when), str(self.exe), NAME],
                                   cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         tracee = []
@@ -320,12 +320,12 @@ class BackupAccess(OtherUsers):
                         tracee.extend(int(pid) for pid in children.read().split())
                 except FileNotFoundError:
                     pass
-            elif process_state(tracee[0]) == "t" and temporary.exists() and temporary.stat().st_size == 65536:
+            elif process_state(tracee[0]) == "t" and temporary.exists() and temporary.stat().st_size == size:
                 return tracer, tracee[0]
             if tracer.poll() is not None:
-                self.fail("the run ended before it was held after its second write into the backup")
+                self.fail("the run ended before it was held after %s #%d" % (call, when))
             if time.monotonic() > deadline:
-                self.fail("the run was not held after its second write into the backup within 30 seconds")
+                self.fail("the run was not held after %s #%d within 30 seconds" % (call, when))
             time.sleep(0.01)
 
     def access(self, path):
@@ -344,12 +344,30 @@ class BackupAccess(OtherUsers):
         for name, (uid, gid, groups), (owner, group, mode), expected in cases:
             with self.subTest(name):
                 user = self.as_user(uid, gid, groups) if uid else []
-                image = self.write_image()
-                subprocess.run(["setfacl", "-b", str(image)], check=True)
-                os.chown(image, owner, group)
-                os.chmod(image, mode)
-                writes = self.writes_until_the_second_into_the_backup(user)
-                tracer, tracee = self.held_run(user, writes)
+
+                def prepare():
+                    image = self.write_image()
+                    subprocess.run(["setfacl", "-b", str(image)], check=True)
+                    os.chown(image, owner, group)
+                    os.chmod(image, mode)
+
+                prepare()
+                opens = self.calls_until(user, "openat", 1)
+                prepare()
+                # Just made: its creator's, for the owner's bits alone (an
+                # access list inherited from the folder has its mask at none).
+                tracer, tracee = self.held_run(user, "openat", opens, 0)
+                made = os.stat(self.folder / (BAK + ".tmp-0"))
+                self.assertEqual((made.st_uid, made.st_gid), (uid, gid))
+                self.assertEqual(made.st_mode & 0o077, 0, oct(made.st_mode))
+                os.kill(tracee, signal.SIGCONT)
+                tracer.wait(timeout=60)
+                self.assertEqual(tracer.returncode, 0)
+                prepare()
+                writes = self.calls_until(user, "write", 2)
+                prepare()
+                # Halfway through the copy, and once done.
+                tracer, tracee = self.held_run(user, "write", writes, 65536)
                 wanted = expected[:2] + (expected[2] & ~self.umask, False)
                 self.assertEqual(self.access(self.folder / (BAK + ".tmp-0")), wanted)
                 os.kill(tracee, signal.SIGCONT)
