@@ -314,18 +314,21 @@ class BackupAccess(OtherUsers):
         temporary = self.folder / (BAK + ".tmp-0")
         deadline = time.monotonic() + 30
         while True:
-            if not tracee:
-                try:
-                    with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as children:
-                        tracee.extend(int(pid) for pid in children.read().split())
-                except FileNotFoundError:
-                    pass
-            elif process_state(tracee[0]) == "t" and temporary.exists() and temporary.stat().st_size == size:
-                return tracer, tracee[0]
+            # strace forks short-lived children of its own to probe the kernel
+            # before it starts the tool: the tool is the child that stops.
+            try:
+                with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as children:
+                    tracee[:] = [int(pid) for pid in children.read().split()]
+            except FileNotFoundError:
+                tracee[:] = []
+            stopped = [pid for pid in tracee if process_state(pid) == "t"]
+            if stopped and temporary.exists() and temporary.stat().st_size == size:
+                return tracer, stopped[0]
             if tracer.poll() is not None:
                 self.fail("the run ended before it was held after %s #%d" % (call, when))
             if time.monotonic() > deadline:
-                self.fail("the run was not held after %s #%d within 30 seconds" % (call, when))
+                self.fail("the run was not held after %s #%d within 30 seconds (tracee %s in state %s; %s)" % (
+                    call, when, tracee, tracee and process_state(tracee[0]), sorted(os.listdir(self.folder))))
             time.sleep(0.01)
 
     def access(self, path):
@@ -343,6 +346,8 @@ class BackupAccess(OtherUsers):
         subprocess.run(["setfacl", "-d", "-m", "u:%d:r" % NOBODY, str(self.folder)], check=True)
         for name, (uid, gid, groups), (owner, group, mode), expected in cases:
             with self.subTest(name):
+                for entry in self.folder.iterdir():
+                    entry.unlink()
                 user = self.as_user(uid, gid, groups) if uid else []
 
                 def prepare():
@@ -375,8 +380,6 @@ class BackupAccess(OtherUsers):
                 self.assertEqual(tracer.returncode, 0)
                 self.assertEqual((self.folder / BAK).read_bytes(), self.original)
                 self.assertEqual(self.access(self.folder / BAK), wanted)
-                for entry in self.folder.iterdir():
-                    entry.unlink()
 
     def test_a_folders_default_access_list_never_opens_the_backup(self):
         # Nobody may read the backup exactly when he may read the image.
@@ -385,6 +388,8 @@ class BackupAccess(OtherUsers):
         subprocess.run(["setfacl", "-d", "-m", "u:%d:r" % NOBODY, str(self.folder)], check=True)
         for name, mode, entries, readable in cases:
             with self.subTest(name):
+                for entry in self.folder.iterdir():
+                    entry.unlink()
                 image = self.write_image()
                 os.chmod(image, mode)
                 subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)], check=True)
@@ -392,8 +397,6 @@ class BackupAccess(OtherUsers):
                 self.assert_stripped(*run([NAME], self.folder))
                 self.assertEqual(self.may_read(self.folder / BAK), readable)
                 self.assertEqual(self.access_list(self.folder / BAK), self.access_list(image))
-                for entry in self.folder.iterdir():
-                    entry.unlink()
 
     def may_read(self, path):
         return subprocess.run(self.as_user(NOBODY, NOBODY, []) + ["head", "-c", "1", str(path)],
