@@ -292,7 +292,7 @@ class Attributes(unittest.TestCase):
                 self.assertEqual(folder.image(), folder.data)
                 self.assertEqual(folder.backup(), folder.original)
                 backup = attributes_of(folder.path / (NAME + ".bak"))
-                self.assertEqual(len(backup), kept, backup)
+                self.assertEqual(len(backup), kept, sorted(backup))
                 for key, value in backup.items():
                     self.assertEqual(value, ATTRIBUTES[key])
 
