@@ -182,6 +182,7 @@ class ImagePath(HostileCase):
                 os.utime(image, ns=(accessed, modified))
                 before = os.stat(image)
                 status, output = run([NAME], self.folder)
+                self.assertEqual((status, output), (0, SUCCESS))
                 # Before anything reads it, which would set its access time.
                 backup = os.stat(self.folder / BAK)
                 self.assert_stripped(status, output)
