@@ -166,15 +166,15 @@ static char* readAttributeNames(int fd, size_t* size) {
   return nullptr;
 }
 
-static void copyAttribute(int from, int to, const char* name) {
+// A file system may keep none, or refuse this one (too large, say): the
+// backup is then without it, as it would be on a FAT stick.
+static bool copyAttribute(int from, int to, const char* name) {
   size_t size = 0;
   char* value = readAttribute(from, name, &size);
-  if (value == nullptr) return;
-  // A file system may keep none, or refuse this one (too large, say): the
-  // backup is then without it, as it would be on a FAT stick.
-  if (fsetxattr(to, name, value, size, 0) != 0) {
-  }
+  if (value == nullptr) return false;
+  bool copied = fsetxattr(to, name, value, size, 0) == 0;
   free(value);
+  return copied;
 }
 
 void takeOverAttributes(FILE* copy, FILE* sourceStream, bool withAccessList) {
@@ -196,10 +196,9 @@ void takeOverAttributes(FILE* copy, FILE* sourceStream, bool withAccessList) {
   // image's own list, or none, is what it must have. Setting the list sets
   // the permission bits from it, which the caller's setPermissions then
   // narrows by the umask, leaving the entries for named users and groups as
-  // the image has them.
-  if (withAccessList && sourceHasAccessList) {
-    copyAttribute(from, to, ACCESS_LIST);
-  } else if (fremovexattr(to, ACCESS_LIST) != 0) {
+  // the image has them. A list that could not be copied goes as well.
+  if (!(withAccessList && sourceHasAccessList && copyAttribute(from, to, ACCESS_LIST)) &&
+      fremovexattr(to, ACCESS_LIST) != 0) {
     // ENODATA: there was none; ENOTSUP: the file system keeps none.
   }
 }
