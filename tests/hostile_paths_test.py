@@ -258,11 +258,11 @@ class BackupAccess(OtherUsers):
 
     def setUp(self):
         super().setUp()
-        for tool in ("strace", "setfacl", "getfacl"):
+        for tool in ("setfacl", "getfacl"):
             if shutil.which(tool) is None:
                 self.fail_or_skip(tool)
         if OPTIONS.runner:
-            self.skipTest("strace holds a native build")
+            self.skipTest("access lists and extended attributes are the Linux build's")
         mask = os.umask(0)
         os.umask(mask)
         self.umask = mask
@@ -337,6 +337,8 @@ class BackupAccess(OtherUsers):
         return info.st_uid, info.st_gid, info.st_mode & 0o777, self.ACCESS_LIST in os.listxattr(path)
 
     def test_owner_group_bits_and_no_access_list_while_written_and_after(self):
+        if not OPTIONS.strace:
+            self.skipTest("strace holds the native release build only")
         # In a folder whose default access list would let nobody read the backup.
         cases = [
             ("root, another user's image", (0, 0, []), (1234, 1234, 0o640), (1234, 1234, 0o640)),
@@ -430,5 +432,10 @@ class LargeFile(HostileCase):
 
 
 if __name__ == "__main__":
-    harness.main(globals(), __doc__, lambda parser: parser.add_argument(
-        "--large", action="store_true", help="also back up and strip an image followed by more than 4 GiB"))
+    def add_arguments(parser):
+        parser.add_argument("--large", action="store_true",
+                            help="also back up and strip an image followed by more than 4 GiB")
+        parser.add_argument("--strace", action="store_true",
+                            help="also hold the run under strace (a native build without sanitizers)")
+
+    harness.main(globals(), __doc__, add_arguments)
