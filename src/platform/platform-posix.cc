@@ -120,7 +120,8 @@ bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source) {
   return made.st_gid == source.group || fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(source.group)) == 0;
 }
 
-// Where Linux keeps a file's access list, as an extended attribute.
+// Where Linux keeps a file's access list, as an extended attribute. Copied as
+// the kernel hands it out, it needs neither libacl nor a reading of its entries.
 static const char ACCESS_LIST[] = "system.posix_acl_access";
 // How often a list or value that grew between asking for its size and reading
 // it is asked for again; it only grows while someone else keeps changing it.
