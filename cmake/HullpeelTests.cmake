@@ -75,7 +75,8 @@ add_test(NAME hostile_paths
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_paths_test.py
     --exe $<TARGET_FILE:hullpeel>
     "--runner=${HULLPEEL_TEST_RUNNER}"
-    ${large_file_option})
+    ${large_file_option}
+    ${strace_option})
 set_tests_properties(hostile_paths PROPERTIES TIMEOUT 1800)
 
 # Loop devices and FUSE drivers: the native release build and the Windows one.

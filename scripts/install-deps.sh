@@ -11,7 +11,7 @@ packages=(
   hfsutils mame-tools
   qemu-user g++-s390x-linux-gnu g++-arm-linux-gnueabihf
   exfat-fuse exfatprogs ntfs-3g fuse3 lintian
-  strace valgrind hyperfine time
+  strace valgrind hyperfine time acl
   mandoc man-db dpkg-dev file util-linux python3
 )
 

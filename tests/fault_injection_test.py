@@ -56,8 +56,26 @@ class Call:
         return "%s #%d: %s" % (self.name, self.occurrence, self.text[:100])
 
 
+# Where the file system keeps them, the image carries extended attributes, so
+# that the calls that copy them are among those made to fail.
+ATTRIBUTES = {"user.first": b"\x00\x01" * 300, "user.second": b"second"}
+
+
+def give_attributes(path):
+    try:
+        for key, value in ATTRIBUTES.items():
+            os.setxattr(path, key, value)
+    except OSError as error:
+        raise unittest.SkipTest("no user attributes here: %s" % error)
+
+
+def attributes_of(path):
+    return {key: os.getxattr(path, key) for key in os.listxattr(path)}
+
+
 class Folder:
-    """A temporary folder holding one image with tag data and trailing bytes."""
+    """A temporary folder holding one image with tag data, trailing bytes and
+    extended attributes."""
 
     def __init__(self):
         self.handle = tempfile.TemporaryDirectory(prefix="hullpeel-faults-")
@@ -69,6 +87,7 @@ class Folder:
         for entry in self.path.iterdir():
             entry.unlink()
         (self.path / NAME).write_bytes(self.original)
+        give_attributes(self.path / NAME)
 
     def image(self):
         return (self.path / NAME).read_bytes()
@@ -286,6 +305,32 @@ class NoLocks(unittest.TestCase):
                     self.assertIsNone(folder.backup())
 
 
+class Attributes(unittest.TestCase):
+    def test_what_the_file_system_refuses_is_left_out_and_what_grew_is_read_again(self):
+        # (call made to fail, its error, at which occurrence, attributes the backup keeps)
+        cases = [
+            ("fsetxattr", "E2BIG", 1, 1),
+            ("fsetxattr", "EPERM", 2, 1),
+            ("flistxattr", "EOPNOTSUPP", 1, 0),
+            ("flistxattr", "ERANGE", 2, 2),
+            ("fgetxattr", "ERANGE", 2, 2),
+            ("fgetxattr", "ENODATA", 1, 1),
+        ]
+        for call, error, occurrence, kept in cases:
+            with self.subTest("%s %s #%d" % (call, error, occurrence)):
+                folder = Folder()
+                self.addCleanup(folder.cleanup)
+                status, output = run_tool(folder, ["-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                                   "inject=%s:error=%s:when=%d" % (call, error, occurrence)])
+                self.assertEqual(status, 0, output)
+                self.assertEqual(folder.image(), folder.data)
+                self.assertEqual(folder.backup(), folder.original)
+                backup = attributes_of(folder.path / (NAME + ".bak"))
+                self.assertEqual(len(backup), kept, sorted(backup))
+                for key, value in backup.items():
+                    self.assertEqual(value, ATTRIBUTES[key])
+
+
 class OutOfMemory(unittest.TestCase):
     def test_lowered_data_limit_gives_out_of_memory(self):
         folder = Folder()
@@ -333,6 +378,7 @@ class Memcheck(unittest.TestCase):
                     os.chmod(folder, 0o777)
                     if contents is not None:
                         (Path(folder) / NAME).write_bytes(contents)
+                        give_attributes(Path(folder) / NAME)
                     if name == "backup fails":
                         (Path(folder) / (NAME + ".bak")).mkdir()
                     if name == "output cannot be opened":

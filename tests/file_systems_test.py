@@ -7,6 +7,7 @@ native executable and the Windows one under Wine (--runner).
 
 They need root, loop devices, FUSE and the drivers. Where something is
 missing the tests are skipped, except under CI (CI=true), where they fail."""
+import errno
 import os
 import shutil
 import subprocess
@@ -44,6 +45,15 @@ def require_tools(*tools):
     require(os.geteuid() == 0, "root, to make loop devices and mount them")
     for tool in tools:
         require(shutil.which(tool) is not None, tool)
+
+
+def attributes_of(path):
+    try:
+        return {key: os.getxattr(path, key) for key in os.listxattr(path)}
+    except OSError as error:
+        if error.errno != errno.EOPNOTSUPP:
+            raise
+        return {}
 
 
 def run(folder):
@@ -92,11 +102,21 @@ class RealFileSystems(FileSystemCase):
         for seed in (1, 2):
             with self.subTest(run=seed):
                 original, data = self.write_image(folder, seed)
+                # NTFS keeps extended attributes (as alternate data streams),
+                # exFAT none; the Windows build takes over none.
+                attributes = {}
+                if not harness.under_wine(OPTIONS):
+                    try:
+                        os.setxattr(folder / NAME, "user.xdg.origin.url", b"http://example.invalid/%d" % seed)
+                        attributes = attributes_of(folder / NAME)
+                    except OSError as error:
+                        self.assertEqual(error.errno, errno.EOPNOTSUPP, error)
                 modified = (folder / NAME).stat().st_mtime_ns
                 self.assertEqual(run(folder), (0, SUCCESS))
                 self.assertEqual((folder / NAME).read_bytes(), data)
                 self.assertEqual((folder / BAK).read_bytes(), original)
                 self.assertEqual((folder / BAK).stat().st_mtime_ns, modified)
+                self.assertEqual(attributes_of(folder / BAK), attributes)
                 self.assertEqual(self.entries(folder), [NAME, BAK])
 
     def test_exfat(self):

@@ -6,9 +6,11 @@ tests run the native executable and the Windows one under Wine (--runner);
 cases Windows has no counterpart for are skipped there."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -29,6 +31,14 @@ NOBODY = 65534
 
 def under_wine():
     return harness.under_wine(OPTIONS)
+
+
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
 
 
 def run(arguments, cwd, as_nobody=False, exe=None, timeout=20):
@@ -145,20 +155,52 @@ class ImagePath(HostileCase):
         self.assertTrue((self.folder / NAME).is_symlink())
         self.assertEqual(sorted(p.name for p in real.iterdir()), ["Disk.real"])
 
-    def test_the_stripped_image_is_the_same_file_with_its_own_mode_and_owner(self):
-        image = self.write_image()
-        os.chmod(image, 0o640)
+    def test_the_stripped_image_is_the_same_file_and_its_backup_renamed_over_it_is_the_image_again(self):
         as_root = os.geteuid() == 0 and not under_wine()
-        if as_root:
-            os.chown(image, NOBODY, NOBODY)
-        before = os.stat(image)
-        os.utime(image, ns=(before.st_atime_ns, before.st_mtime_ns - 10 ** 12))
-        self.assert_stripped(*run([NAME], self.folder))
-        after = os.stat(image)
-        self.assertEqual((after.st_dev, after.st_ino, after.st_mode), (before.st_dev, before.st_ino, before.st_mode))
-        if as_root:
-            self.assertEqual((after.st_uid, after.st_gid), (NOBODY, NOBODY))
-        self.assertGreater(after.st_mtime_ns, before.st_mtime_ns - 10 ** 12, "the rewrite should date the image")
+        # Wine keeps no extended attributes for a Windows program's files.
+        attributes = {} if under_wine() else {
+            "user.org.netatalk.Metadata": dc42.pattern(2048, 5),
+            "user.xdg.origin.url": b"http://example.invalid/Disk.image",
+        }
+        # Past 2038 and before 1970 (the half second counts up from a negative
+        # second): 32-bit builds need 64-bit time for them.
+        dates = {
+            "2040": (2219486400 * 10 ** 9 + 250000000, 2208988800 * 10 ** 9),
+            "1903": (-2096668800 * 10 ** 9, -2096668801 * 10 ** 9 + 500000000),
+            "1969": (-1 * 10 ** 9, -2 * 10 ** 9 + 500000000),
+            "2001": (1000000000 * 10 ** 9 + 123456700, 900000000 * 10 ** 9 + 987654300),
+        }
+        for name, (accessed, modified) in dates.items():
+            with self.subTest(name):
+                image = self.write_image()
+                os.chmod(image, 0o640)
+                if as_root:
+                    # An owner and a group that differ from each other and from root's.
+                    os.chown(image, 1234, 5678)
+                for key, value in attributes.items():
+                    os.setxattr(image, key, value)
+                os.utime(image, ns=(accessed, modified))
+                before = os.stat(image)
+                status, output = run([NAME], self.folder)
+                self.assertEqual((status, output), (0, SUCCESS))
+                # Before anything reads it, which would set its access time.
+                backup = os.stat(self.folder / BAK)
+                self.assert_stripped(status, output)
+                after = os.stat(image)
+                self.assertEqual((after.st_dev, after.st_ino, after.st_mode, after.st_uid, after.st_gid),
+                                 (before.st_dev, before.st_ino, before.st_mode, before.st_uid, before.st_gid))
+                self.assertNotEqual(after.st_mtime_ns, modified, "the rewrite should date the image")
+                self.assertEqual((backup.st_atime_ns, backup.st_mtime_ns), (accessed, modified))
+
+                os.replace(self.folder / BAK, image)
+                restored = os.stat(image)
+                self.assertEqual(image.read_bytes(), self.original)
+                self.assertEqual(restored.st_mtime_ns, modified)
+                self.assertEqual({key: os.getxattr(image, key) for key in os.listxattr(image)}, attributes)
+                if not under_wine():
+                    self.assertEqual((restored.st_mode, restored.st_uid, restored.st_gid),
+                                     (before.st_mode, before.st_uid, before.st_gid))
+                image.unlink()
 
     def test_things_that_are_no_file(self):
         if under_wine():
@@ -174,8 +216,8 @@ class ImagePath(HostileCase):
         self.assertEqual(self.entries(), ["fifo", "folder.image"] if not under_wine() else ["folder.image"])
 
 
-class Unprivileged(HostileCase):
-    """As an ordinary user: root may write where nobody else can."""
+class OtherUsers(HostileCase):
+    """Runs as another user than root, with an executable every user may run."""
 
     def setUp(self):
         super().setUp()
@@ -185,6 +227,10 @@ class Unprivileged(HostileCase):
         self.exe = self.root / Path(OPTIONS.exe).name
         shutil.copy2(OPTIONS.exe, self.exe)
         os.chmod(self.exe, 0o755)
+
+
+class Unprivileged(OtherUsers):
+    """As an ordinary user: root may write where nobody else can."""
 
     def test_read_only_folder(self):
         # The user may rewrite the image, but not make its backup beside it.
@@ -202,6 +248,165 @@ class Unprivileged(HostileCase):
         self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe)), CANT_OPEN_OUTPUT)
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         self.assertEqual(self.entries(), [NAME, BAK])
+
+
+class BackupAccess(OtherUsers):
+    """Who may open the backup: while it is written, held by strace after its
+    second write (natively), and once it is done."""
+
+    ACCESS_LIST = "system.posix_acl_access"
+
+    def setUp(self):
+        super().setUp()
+        for tool in ("setfacl", "getfacl"):
+            if shutil.which(tool) is None:
+                self.fail_or_skip(tool)
+        if OPTIONS.runner:
+            self.skipTest("access lists and extended attributes are the Linux build's")
+        mask = os.umask(0)
+        os.umask(mask)
+        self.umask = mask
+
+    def fail_or_skip(self, what):
+        if os.environ.get("CI") == "true":
+            self.fail("missing under CI: " + what)
+        self.skipTest("missing here: " + what)
+
+    def as_user(self, uid, gid, groups):
+        membership = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] + membership
+
+    def calls_until(self, user, call, occurrence):
+        """Counts, on a traced run, the calls `call` up to and including the
+        `occurrence`th one on the temporary backup."""
+        # The trace goes to standard error, which the tool never writes to.
+        traced = subprocess.run(user + ["strace", "-qq", "-y", "-e", "trace=" + call, str(self.exe), NAME],
+                                cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=60, check=True)
+        count = on_backup = 0
+        for line in traced.stderr.splitlines():
+            if line.startswith(call + "("):
+                count += 1
+                on_backup += ".tmp-0" in line
+                if on_backup == occurrence:
+                    break
+        self.assertEqual(on_backup, occurrence, "the traced run made fewer %s calls on its backup" % call)
+        return count
+
+    def held_run(self, user, call, when, size):
+        """Starts a run that strace stops after its call number `when` of
+        `call`; returns it, and the tracee's pid, once it is held there with a
+        temporary backup of `size` bytes."""
+        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                          "inject=%s:signal=SIGSTOP:when=%d" % (call, when), str(self.exe), NAME],
+                                  cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        tracee = []
+
+        def stop_both():
+            for pid in tracee + [tracer.pid]:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            tracer.wait(timeout=30)
+
+        self.addCleanup(stop_both)
+        temporary = self.folder / (BAK + ".tmp-0")
+        deadline = time.monotonic() + 30
+        while True:
+            # strace forks short-lived children of its own to probe the kernel
+            # before it starts the tool: the tool is the child that stops.
+            try:
+                with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as children:
+                    tracee[:] = [int(pid) for pid in children.read().split()]
+            except FileNotFoundError:
+                tracee[:] = []
+            stopped = [pid for pid in tracee if process_state(pid) == "t"]
+            if stopped and temporary.exists() and temporary.stat().st_size == size:
+                return tracer, stopped[0]
+            if tracer.poll() is not None:
+                self.fail("the run ended before it was held after %s #%d" % (call, when))
+            if time.monotonic() > deadline:
+                self.fail("the run was not held after %s #%d within 30 seconds (tracee %s in state %s; %s)" % (
+                    call, when, tracee, tracee and process_state(tracee[0]), sorted(os.listdir(self.folder))))
+            time.sleep(0.01)
+
+    def access(self, path):
+        info = os.stat(path)
+        return info.st_uid, info.st_gid, info.st_mode & 0o777, self.ACCESS_LIST in os.listxattr(path)
+
+    def test_owner_group_bits_and_no_access_list_while_written_and_after(self):
+        if not OPTIONS.strace:
+            self.skipTest("strace holds the native release build only")
+        # In a folder whose default access list would let nobody read the backup.
+        cases = [
+            ("root, another user's image", (0, 0, []), (1234, 1234, 0o640), (1234, 1234, 0o640)),
+            ("a member of the image's group", (NOBODY, 100, [60]), (1234, 60, 0o660), (NOBODY, 60, 0o660)),
+            ("no member of the image's group", (NOBODY, 100, []), (1234, 60, 0o666), (NOBODY, 100, 0o606)),
+        ]
+        os.chown(self.folder, NOBODY, 0)
+        subprocess.run(["setfacl", "-d", "-m", "u:%d:r" % NOBODY, str(self.folder)], check=True)
+        for name, (uid, gid, groups), (owner, group, mode), expected in cases:
+            with self.subTest(name):
+                for entry in self.folder.iterdir():
+                    entry.unlink()
+                user = self.as_user(uid, gid, groups) if uid else []
+
+                def prepare():
+                    image = self.write_image()
+                    subprocess.run(["setfacl", "-b", str(image)], check=True)
+                    os.chown(image, owner, group)
+                    os.chmod(image, mode)
+
+                prepare()
+                opens = self.calls_until(user, "openat", 1)
+                prepare()
+                # Just made: its creator's, for the owner's bits alone (an
+                # access list inherited from the folder has its mask at none).
+                tracer, tracee = self.held_run(user, "openat", opens, 0)
+                made = os.stat(self.folder / (BAK + ".tmp-0"))
+                self.assertEqual((made.st_uid, made.st_gid), (uid, gid))
+                self.assertEqual(made.st_mode & 0o077, 0, oct(made.st_mode))
+                os.kill(tracee, signal.SIGCONT)
+                tracer.wait(timeout=60)
+                self.assertEqual(tracer.returncode, 0)
+                prepare()
+                writes = self.calls_until(user, "write", 2)
+                prepare()
+                # Halfway through the copy, and once done.
+                tracer, tracee = self.held_run(user, "write", writes, 65536)
+                wanted = expected[:2] + (expected[2] & ~self.umask, False)
+                self.assertEqual(self.access(self.folder / (BAK + ".tmp-0")), wanted)
+                os.kill(tracee, signal.SIGCONT)
+                tracer.wait(timeout=60)
+                self.assertEqual(tracer.returncode, 0)
+                self.assertEqual((self.folder / BAK).read_bytes(), self.original)
+                self.assertEqual(self.access(self.folder / BAK), wanted)
+
+    def test_a_folders_default_access_list_never_opens_the_backup(self):
+        # Nobody may read the backup exactly when he may read the image.
+        cases = [("0640", 0o640, None, False), ("0644", 0o644, None, True),
+                 ("0640 with its own list", 0o640, "u:%d:r" % NOBODY, True)]
+        subprocess.run(["setfacl", "-d", "-m", "u:%d:r" % NOBODY, str(self.folder)], check=True)
+        for name, mode, entries, readable in cases:
+            with self.subTest(name):
+                for entry in self.folder.iterdir():
+                    entry.unlink()
+                image = self.write_image()
+                os.chmod(image, mode)
+                subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)], check=True)
+                self.assertEqual(self.may_read(image), readable)
+                self.assert_stripped(*run([NAME], self.folder))
+                self.assertEqual(self.may_read(self.folder / BAK), readable)
+                self.assertEqual(self.access_list(self.folder / BAK), self.access_list(image))
+
+    def may_read(self, path):
+        return subprocess.run(self.as_user(NOBODY, NOBODY, []) + ["head", "-c", "1", str(path)],
+                              capture_output=True).returncode == 0
+
+    def access_list(self, path):
+        return subprocess.run(["getfacl", "-c", "-p", str(path)], capture_output=True, text=True, check=True).stdout
 
 
 class LargeFile(HostileCase):
@@ -227,5 +432,10 @@ class LargeFile(HostileCase):
 
 
 if __name__ == "__main__":
-    harness.main(globals(), __doc__, lambda parser: parser.add_argument(
-        "--large", action="store_true", help="also back up and strip an image followed by more than 4 GiB"))
+    def add_arguments(parser):
+        parser.add_argument("--large", action="store_true",
+                            help="also back up and strip an image followed by more than 4 GiB")
+        parser.add_argument("--strace", action="store_true",
+                            help="also hold the run under strace (a native build without sanitizers)")
+
+    harness.main(globals(), __doc__, add_arguments)

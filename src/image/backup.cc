@@ -17,6 +17,18 @@ bool copyWholeStream(FILE* input, FILE* output) {
   return true;
 }
 
+// Hands the empty copy what it keeps of the image, in an order in which it is
+// never open to more than the image: the owner and group first; then the
+// extended attributes while it is still the owner's alone, and the access
+// list, which brings the image's bits with it, but only for the image's own
+// group; last the image's bits less the umask, less the group's where the
+// group is another.
+void takeOverAccess(FILE* copy, FILE* input, const FileFacts& facts) {
+  bool groupTakenOver = takeOverOwnerAndGroup(copy, facts);
+  takeOverAttributes(copy, input, groupTakenOver);
+  setPermissions(copy, groupTakenOver ? facts.permissions : facts.permissions & ~070u);
+}
+
 }  // namespace
 
 bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, bool removeLeftovers) {
@@ -28,13 +40,16 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, bool 
   PathChar* temporaryPath = nullptr;
   FILE* temporary = nullptr;
   PathChar* backupPath = appendAsciiSuffix(path, ".bak");
+  // Until its owner, group and access list are the image's, only its creator
+  // may open the copy: anyone who could open it meanwhile would keep reading.
   if (backupPath != nullptr)
-    temporary = createExclusiveBeside(backupPath, facts.permissions, removeLeftovers, &temporaryPath);
+    temporary = createExclusiveBeside(backupPath, facts.permissions & 0700, removeLeftovers, &temporaryPath);
   if (temporary != nullptr) {
+    takeOverAccess(temporary, input, facts);
     bool copied = copyWholeStream(input, temporary);
     // The times go on after the last write, which would set them to now, and
     // before the sync, which makes them as durable as the bytes.
-    if (copied) takeOverTimesAndOwner(temporary, facts);
+    if (copied) takeOverTimes(temporary, facts);
     bool written = copied && flushToDisk(temporary);
     bool closed = fclose(temporary) == 0;
     backedUp = written && closed && replaceFile(temporaryPath, backupPath);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -108,18 +109,115 @@ FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExi
   return stream;
 }
 
-void takeOverTimesAndOwner(FILE* stream, const FileFacts& source) {
-  int fd = fileno(stream);
-  struct timespec times[2] = {timespecOf(source.accessTime), timespecOf(source.modificationTime)};
-  // Both calls are the file system's to refuse (exFAT keeps no owner, say);
-  // a refusal leaves the backup as it was made.
-  if (futimens(fd, times) != 0) {
-  }
-  // Only a privileged process may give a file away; for anyone else this
-  // fails where the owner differs, and the backup keeps its creator's.
+bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source) {
+  int fd = fileno(copy);
   struct stat made;
-  if (fstat(fd, &made) == 0 && made.st_uid == source.owner && made.st_gid == source.group) return;
-  if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) != 0) {
+  if (fstat(fd, &made) != 0) return false;
+  if (made.st_uid == source.owner && made.st_gid == source.group) return true;
+  // Only a privileged process may give a file away; anyone else may still
+  // hand it to a group of their own, which fails unless they are a member.
+  if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) == 0) return true;
+  return made.st_gid == source.group || fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(source.group)) == 0;
+}
+
+// Where Linux keeps a file's access list, as an extended attribute. Copied as
+// the kernel hands it out, it needs neither libacl nor a reading of its entries.
+static const char ACCESS_LIST[] = "system.posix_acl_access";
+// How often a list or value that grew between asking for its size and reading
+// it is asked for again; it only grows while someone else keeps changing it.
+static const int GROWN_RETRIES = 3;
+
+// Reads the attribute `name` of `fd` into a heap buffer; null if there is none
+// or it cannot be read. *size holds its length.
+static char* readAttribute(int fd, const char* name, size_t* size) {
+  for (int attempt = 0; attempt <= GROWN_RETRIES; ++attempt) {
+    ssize_t wanted = fgetxattr(fd, name, nullptr, 0);
+    if (wanted < 0) return nullptr;
+    // One byte more than asked for, so that a value of length zero has a buffer too.
+    char* value = static_cast<char*>(malloc(static_cast<size_t>(wanted) + 1));
+    if (value == nullptr) return nullptr;
+    ssize_t got = fgetxattr(fd, name, value, static_cast<size_t>(wanted));
+    if (got >= 0) {
+      *size = static_cast<size_t>(got);
+      return value;
+    }
+    free(value);
+    if (errno != ERANGE) return nullptr;
+  }
+  return nullptr;
+}
+
+// The names of `fd`'s extended attributes, each ending in a zero byte, in a
+// heap buffer; null if it has none or they cannot be read.
+static char* readAttributeNames(int fd, size_t* size) {
+  // The common case, an image without any, costs this call alone.
+  ssize_t wanted = flistxattr(fd, nullptr, 0);
+  for (int attempt = 0; wanted > 0 && attempt <= GROWN_RETRIES; ++attempt) {
+    char* names = static_cast<char*>(malloc(static_cast<size_t>(wanted)));
+    if (names == nullptr) return nullptr;
+    ssize_t got = flistxattr(fd, names, static_cast<size_t>(wanted));
+    if (got > 0) {
+      *size = static_cast<size_t>(got);
+      return names;
+    }
+    free(names);
+    if (got == 0 || errno != ERANGE) return nullptr;
+    wanted = flistxattr(fd, nullptr, 0);
+  }
+  return nullptr;
+}
+
+// A file system may keep none, or refuse this one (too large, say): the
+// backup is then without it, as it would be on a FAT stick.
+static bool copyAttribute(int from, int to, const char* name) {
+  size_t size = 0;
+  char* value = readAttribute(from, name, &size);
+  if (value == nullptr) return false;
+  bool copied = fsetxattr(to, name, value, size, 0) == 0;
+  free(value);
+  return copied;
+}
+
+void takeOverAttributes(FILE* copy, FILE* sourceStream, bool withAccessList) {
+  int from = fileno(sourceStream);
+  int to = fileno(copy);
+  size_t size = 0;
+  char* names = readAttributeNames(from, &size);
+  bool sourceHasAccessList = false;
+  // The other namespaces are not the backup's to take: security.* belongs to
+  // the security modules (capabilities, labels) and trusted.* to root's tools.
+  for (size_t at = 0; names != nullptr && at < size; at += strlen(names + at) + 1) {
+    const char* name = names + at;
+    if (strncmp(name, "user.", 5) == 0) copyAttribute(from, to, name);
+    if (strcmp(name, ACCESS_LIST) == 0) sourceHasAccessList = true;
+  }
+  free(names);
+  // The copy may have inherited its folder's default list, which would open
+  // it to those the folder names once its permission bits are widened; the
+  // image's own list, or none, is what it must have. Setting the list sets
+  // the permission bits from it, which the caller's setPermissions then
+  // narrows by the umask, leaving the entries for named users and groups as
+  // the image has them. A list that could not be copied goes as well.
+  if (!(withAccessList && sourceHasAccessList && copyAttribute(from, to, ACCESS_LIST)) &&
+      fremovexattr(to, ACCESS_LIST) != 0) {
+    // ENODATA: there was none; ENOTSUP: the file system keeps none.
+  }
+}
+
+void setPermissions(FILE* copy, unsigned permissions) {
+  // fchmod does not apply the umask, and the umask can be read only by
+  // setting it. This process has a single thread and creates nothing in
+  // between, so the most restrictive mask, held for one call, harms nothing.
+  mode_t mask = umask(0777);
+  umask(mask);
+  if (fchmod(fileno(copy), static_cast<mode_t>(permissions & 0777) & ~mask) != 0) {
+  }
+}
+
+void takeOverTimes(FILE* copy, const FileFacts& source) {
+  struct timespec times[2] = {timespecOf(source.accessTime), timespecOf(source.modificationTime)};
+  // exFAT, for one, keeps times in coarser steps, or refuses some dates.
+  if (futimens(fileno(copy), times) != 0) {
   }
 }
 

@@ -46,7 +46,23 @@ static bool describe(FILE* stream, BY_HANDLE_FILE_INFORMATION* information) {
   return GetFileInformationByHandle(handleOf(stream), information) != 0;
 }
 
+// Wine's GetFileType, which the C runtime calls on every open, reads the
+// file's first bytes, and Linux then sets its access time to now: the
+// information the name gives before the open still has the image's own. It is
+// the image's if the file opened is the one the name gave.
+static FILETIME accessTimeBeforeOpening(bool known, const WIN32_FILE_ATTRIBUTE_DATA& before,
+                                        const BY_HANDLE_FILE_INFORMATION& opened) {
+  if (known && CompareFileTime(&before.ftLastWriteTime, &opened.ftLastWriteTime) == 0 &&
+      CompareFileTime(&before.ftCreationTime, &opened.ftCreationTime) == 0 &&
+      before.nFileSizeHigh == opened.nFileSizeHigh && before.nFileSizeLow == opened.nFileSizeLow) {
+    return before.ftLastAccessTime;
+  }
+  return opened.ftLastAccessTime;
+}
+
 FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
+  WIN32_FILE_ATTRIBUTE_DATA beforeOpening;
+  bool knownBeforeOpening = GetFileAttributesExW(path, GetFileExInfoStandard, &beforeOpening) != 0;
   FILE* stream = unbuffered(_wfopen(path, L"rb"));
   if (stream == nullptr) return nullptr;
   BY_HANDLE_FILE_INFORMATION information;
@@ -61,7 +77,7 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   facts->permissions = 0;
   facts->owner = 0;
   facts->group = 0;
-  facts->accessTime = ticksOf(information.ftLastAccessTime);
+  facts->accessTime = ticksOf(accessTimeBeforeOpening(knownBeforeOpening, beforeOpening, information));
   facts->modificationTime = ticksOf(information.ftLastWriteTime);
   facts->creationTime = ticksOf(information.ftCreationTime);
   return stream;
@@ -128,13 +144,21 @@ FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alread
   return stream;
 }
 
-void takeOverTimesAndOwner(FILE* stream, const FileFacts& source) {
-  // The owner of a new file is its creator's to keep; the times are the file
-  // system's to refuse, which leaves the backup as it was made.
+// A new file's owner is its creator's, and its access control list the one it
+// inherits from its folder; Windows lets no ordinary process hand either over.
+bool takeOverOwnerAndGroup(FILE* /*copy*/, const FileFacts& /*source*/) { return true; }
+
+void takeOverAttributes(FILE* /*copy*/, FILE* /*sourceStream*/, bool /*withAccessList*/) {}
+
+void setPermissions(FILE* /*copy*/, unsigned /*permissions*/) {}
+
+void takeOverTimes(FILE* copy, const FileFacts& source) {
+  // The times are the file system's to refuse, which leaves the backup as it
+  // was made.
   FILETIME creation = fileTimeOf(source.creationTime);
   FILETIME access = fileTimeOf(source.accessTime);
   FILETIME modification = fileTimeOf(source.modificationTime);
-  SetFileTime(handleOf(stream), &creation, &access, &modification);
+  SetFileTime(handleOf(copy), &creation, &access, &modification);
 }
 
 bool replaceFile(const PathChar* from, const PathChar* to) {

@@ -55,10 +55,21 @@ FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExi
 // only once one is found taken, which costs nothing when none is. The caller
 // frees *createdPath.
 FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, bool removeLeftovers, PathChar** createdPath);
-// Gives the file open for writing in `stream` the times, and where the system
-// allows it the owner, of the file `source` describes. Refusals are the file
-// system's to make and leave the file as it was.
-void takeOverTimesAndOwner(FILE* stream, const FileFacts& source);
+// What a new file `copy`, still empty, takes over of the image `source` (whose
+// open stream is `sourceStream`), each where the system allows it. Refusals
+// are the system's to make and leave the copy as it was.
+//
+// Makes the copy's owner and group the image's; true if its group is now the
+// image's (and on systems without owners).
+bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
+// Gives the copy the image's extended attributes meant for users, then the
+// image's access list, or none at all when the image has none or when
+// `withAccessList` is false: a list inherited from the folder never stays.
+void takeOverAttributes(FILE* copy, FILE* sourceStream, bool withAccessList);
+// Sets the copy's permission bits to `permissions` less the process's umask.
+void setPermissions(FILE* copy, unsigned permissions);
+// Gives the copy the image's times; a write after this would date it anew.
+void takeOverTimes(FILE* copy, const FileFacts& source);
 // Renames `from` over `to` without following whatever `to` is, and makes the
 // new name durable.
 bool replaceFile(const PathChar* from, const PathChar* to);
