@@ -20,15 +20,24 @@ struct BackupFixture : testing::Test {
   fs::path image() const { return folder.path / "Disk.image"; }
   fs::path backup() const { return folder.path / "Disk.image.bak"; }
 
+  // What the checks before the backup would find in the image as it is now.
+  CheckedImage checkedNow() const {
+    Bytes contents = readFile(image());
+    CheckedImage checked = {contents.size(), {}};
+    std::copy_n(contents.begin(), std::min(contents.size(), sizeof checked.header), checked.header);
+    return checked;
+  }
+
   // Runs makeBackup with the input standing at `position`; checks that it is
   // there again afterwards.
-  bool backUp(uint64_t position, bool removeLeftovers = false) {
+  bool backUp(uint64_t position) { return backUp(position, checkedNow()); }
+  bool backUp(uint64_t position, const CheckedImage& checked) {
     FileFacts facts;
     FILE* input = openImageForReading(image().c_str(), &facts);
     EXPECT_NE(input, nullptr);
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
-    bool result = makeBackup(image().c_str(), input, facts, removeLeftovers);
+    bool result = makeBackup(image().c_str(), input, facts, checked);
     uint64_t after = 0;
     EXPECT_TRUE(currentPosition(input, &after));
     EXPECT_EQ(after, position);
@@ -137,12 +146,14 @@ TEST_F(BackupFixture, NeverGrantsMoreThanTheImage) {
 
 TEST_F(BackupFixture, TakesOverTheAccessTimeAndForRootTheOwner) {
   writeFile(image(), patternBytes(1000, 1));
+  // Read before the times are set: reading sets the access time.
+  const CheckedImage checked = checkedNow();
   struct timespec times[2] = {{1000000000, 123456789}, {900000000, 987654321}};
   ASSERT_EQ(utimensat(AT_FDCWD, image().c_str(), times, 0), 0);
   const bool root = geteuid() == 0;
   const uid_t someoneElse = 65534;
   if (root) ASSERT_EQ(chown(image().c_str(), someoneElse, someoneElse), 0);
-  ASSERT_TRUE(backUp(0));
+  ASSERT_TRUE(backUp(0, checked));
   struct stat made;
   ASSERT_EQ(stat(backup().c_str(), &made), 0);
   EXPECT_EQ(made.st_atim.tv_sec, times[0].tv_sec);
@@ -161,13 +172,45 @@ TEST_F(BackupFixture, LeftoversOfKilledRunsGoAndNothingElse) {
   const char* kept[] = {"Disk.image.bak.tmp-x", "Disk.image.bak.tmp-01", "Other.image.bak.tmp-0", "Disk.image.tmp-0"};
   for (const char* name : leftovers) writeFile(folder.path / name, Bytes{1});
   for (const char* name : kept) writeFile(folder.path / name, Bytes{2});
-  ASSERT_TRUE(backUp(0, true));
+  ASSERT_TRUE(backUp(0));
   EXPECT_EQ(readFile(backup()), contents);
   std::vector<fs::path> expected(std::begin(kept), std::end(kept));
   expected.push_back("Disk.image");
   expected.push_back("Disk.image.bak");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folderEntries(folder.path), expected);
+}
+
+TEST_F(BackupFixture, AnImageChangedSinceItsCheckNeverReplacesTheBackup) {
+  Bytes original = makeImage(ImageSpec());
+  Bytes header(original.begin(), original.begin() + HEADER_SIZE);
+  Bytes otherHeader = header;
+  otherHeader[70] ^= 1;
+  Bytes longer = original;
+  longer.push_back(0);
+  const struct {
+    const char* change;
+    Bytes now;
+  } cases[] = {
+      {"stripped meanwhile", Bytes(original.begin() + HEADER_SIZE, original.begin() + HEADER_SIZE + 819200)},
+      {"another header",
+       [&] {
+         Bytes changed = original;
+         std::copy(otherHeader.begin(), otherHeader.end(), changed.begin());
+         return changed;
+       }()},
+      {"grown", longer},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.change);
+    writeFile(image(), original);
+    const CheckedImage checked = checkedNow();
+    writeFile(backup(), original);
+    writeFile(image(), test.now);
+    EXPECT_FALSE(backUp(0, checked));
+    EXPECT_EQ(readFile(backup()), original);
+    EXPECT_EQ(folderEntries(folder.path), (std::vector<fs::path>{"Disk.image", "Disk.image.bak"}));
+  }
 }
 
 TEST_F(BackupFixture, AFolderAtTheBackupNameFailsAndLeavesNothingBehind) {
@@ -187,8 +230,8 @@ TEST_F(BackupFixture, MissingArgumentsFail) {
   FileFacts facts;
   FILE* input = openImageForReading(image().c_str(), &facts);
   ASSERT_NE(input, nullptr);
-  EXPECT_FALSE(makeBackup(nullptr, input, facts, true));
-  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, true));
+  EXPECT_FALSE(makeBackup(nullptr, input, facts, checkedNow()));
+  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, checkedNow()));
   fclose(input);
   EXPECT_FALSE(fs::exists(backup()));
 }
