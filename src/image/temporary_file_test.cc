@@ -29,8 +29,10 @@ struct LiveFile {
       EXPECT_EQ(lockExclusivelyNow(stream), LockHeld);
     }
   }
-  ~LiveFile() {
+  ~LiveFile() { close(); }
+  void close() {
     if (stream != nullptr) fclose(stream);
+    stream = nullptr;
   }
   FILE* stream = nullptr;
 };
@@ -44,6 +46,8 @@ TEST_F(TemporaryFileFixture, OnlyLeftoversAreRemovedAndTheFirstFreeNameIsTaken) 
   TemporaryFile created;
   ASSERT_TRUE(create(&created));
   EXPECT_EQ(fs::path(created.path), named(0));
+  // Windows lets nobody read a file open for its removal until it is closed.
+  live.close();
   EXPECT_EQ(readFile(named(1)), (Bytes{'l', 'i', 'v', 'e'}));
   EXPECT_TRUE(fs::is_directory(named(2)));
   EXPECT_FALSE(fs::exists(named(3)));
