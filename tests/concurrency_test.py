@@ -208,7 +208,9 @@ class HeldRun:
     def __init__(self, test, folder, point, injections=()):
         name, occurrence = point[0], point[1]
         self.where = "%s #%d" % (name, occurrence)
-        self.trace = folder.parent / (folder.name + ".held-%s-%d" % (name, occurrence))
+        descriptor, trace = tempfile.mkstemp(prefix=folder.name + ".held-%s-%d-" % (name, occurrence), dir=folder.parent)
+        os.close(descriptor)
+        self.trace = Path(trace)
         test.addCleanup(self.trace.unlink, missing_ok=True)
         traced = {name} | {injection.split("=", 1)[1].split(":", 1)[0] for injection in injections}
         argv = ["strace", "-qq", "-o", str(self.trace), "-e", "trace=" + ",".join(sorted(traced)),
@@ -217,7 +219,12 @@ class HeldRun:
             argv += ["-e", injection]
         self.run = Started(test, argv + [OPTIONS.exe, NAME], folder)
         self.tracee = None
-        wait_until(self.held, "the run to be held after %s" % self.where)
+        try:
+            wait_until(self.held, "the run to be held after %s" % self.where)
+        except AssertionError as error:
+            raise AssertionError("%s; tracee %s in %s; strace wrote %r" % (
+                error, self.tracee, thread_states(self.tracee) if self.tracee else None,
+                self.trace.read_text()[-300:] if self.trace.exists() else None)) from None
 
     def held(self):
         if self.run.process.poll() is not None:
@@ -225,14 +232,21 @@ class HeldRun:
             raise AssertionError("the run ended (status %s) before it was held after %s: %r"
                                  % (status, self.where, output))
         if self.tracee is None:
+            # strace's first children may be its own probes of the kernel:
+            # the tracee is the one running the tool.
             try:
                 with open("/proc/%d/task/%d/children" % (self.run.process.pid, self.run.process.pid)) as children:
-                    pids = children.read().split()
+                    pids = [int(pid) for pid in children.read().split()]
             except FileNotFoundError:
                 return False
-            if not pids:
+            for pid in pids:
+                try:
+                    if os.readlink("/proc/%d/exe" % pid) == OPTIONS.exe:
+                        self.tracee = pid
+                except OSError:
+                    pass
+            if self.tracee is None:
                 return False
-            self.tracee = int(pids[0])
         # strace reports the stop once the tracee has stopped; the tracee's
         # state confirms it is stopped now, not passing through a call.
         try:
