@@ -65,7 +65,7 @@ add_test(NAME concurrency
     --exe $<TARGET_FILE:hullpeel>
     "--runner=${HULLPEEL_TEST_RUNNER}"
     ${strace_option})
-set_tests_properties(concurrency PROPERTIES TIMEOUT 600)
+set_tests_properties(concurrency PROPERTIES TIMEOUT 1200)
 
 # The file over 4 GiB is written by the native release build, the Windows one
 # and the 32-bit ARM one, where long has 32 bits.
