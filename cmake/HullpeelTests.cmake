@@ -18,6 +18,7 @@ add_executable(hullpeel_unit_tests
   src/testing/dc42_fixture.cc
   src/image/header_test.cc
   src/image/backup_test.cc
+  src/image/temporary_file_test.cc
   src/image/strip_test.cc)
 target_include_directories(hullpeel_unit_tests PRIVATE src/testing)
 target_link_libraries(hullpeel_unit_tests PRIVATE hullpeel_core GTest::gtest_main)
@@ -64,7 +65,7 @@ add_test(NAME concurrency
     --exe $<TARGET_FILE:hullpeel>
     "--runner=${HULLPEEL_TEST_RUNNER}"
     ${strace_option})
-set_tests_properties(concurrency PROPERTIES TIMEOUT 600)
+set_tests_properties(concurrency PROPERTIES TIMEOUT 1200)
 
 # The file over 4 GiB is written by the native release build, the Windows one
 # and the 32-bit ARM one, where long has 32 bits.

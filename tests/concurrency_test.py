@@ -9,7 +9,9 @@ makes a system call, for every kind of call from the image's open to its
 truncation. Any executable, the Windows one under Wine included, can be held
 where it writes its progress line: its standard output is a pipe with no room
 left for that line until the test reads."""
+import contextlib
 import fcntl
+import functools
 import os
 import re
 import shutil
@@ -32,10 +34,15 @@ NAME = "Disk.image"
 BAK = NAME + ".bak"
 NOT_AN_IMAGE = "ERROR: This is not a Disk Copy image!"
 CANT_OPEN_OUTPUT = "ERROR: Can't open output file for writing!"
+BACKUP_FAILED = "FAILED! Exiting..."
 STRIPPED = "Disk Copy header and tag data were successfully stripped."
+STRIPPED_WITHOUT_TAGS = "Disk Copy header was successfully stripped."
 PIPE_SIZE = 4096
 HOLD_SECONDS = 2
-TIMEOUT = 60
+# Generous for two loaded cores, and still a matter of seconds: a hold that is
+# not reached, or a run that does not end, fails the test with its reason.
+HOLD_DEADLINE = 30
+RUN_DEADLINE = 60
 
 
 def under_wine():
@@ -46,11 +53,11 @@ def command(*arguments):
     return OPTIONS.runner + [OPTIONS.exe, *arguments]
 
 
-def wait_until(condition, what, seconds=TIMEOUT):
+def wait_until(condition, what, seconds=HOLD_DEADLINE):
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out after %d s waiting for %s" % (seconds, what))
         time.sleep(0.01)
 
 
@@ -64,7 +71,7 @@ def thread_states(pid):
             with open("/proc/%d/task/%s/wchan" % (pid, task)) as wchan:
                 states.append((state, wchan.read()))
     except (FileNotFoundError, ProcessLookupError):
-        pass  # the process or one of its threads has gone
+        pass
     return states
 
 
@@ -72,55 +79,90 @@ def waits_for_lock(pid):
     return any("lock" in channel for _, channel in thread_states(pid))
 
 
-class Started:
-    """A run in the background whose output is collected as it comes."""
+class Scope(contextlib.ExitStack):
+    """Cleans up what one case started as soon as the case ends, passed or not."""
 
-    def __init__(self, argv, cwd, stdout_fd=None):
+    def addCleanup(self, function, *args, **kwargs):
+        self.callback(function, *args, **kwargs)
+
+
+class Started:
+    """A run in the background whose output is collected as it comes. Whatever
+    happens to the test, its cleanup kills the run (and, natively, everything
+    it started: strace's tracee too) and ends the reader."""
+
+    def __init__(self, test, argv, cwd, stdout_fd=None):
         own_pipe = stdout_fd is None
         if own_pipe:
             reader, stdout_fd = os.pipe()
-        else:
-            reader = None
+        self.reader = None
+        self.chunks = []
+        # Natively a session of its own, so that one signal reaches the run
+        # and its children; Wine's server must outlive a run it started.
         self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout_fd,
-                                        stderr=subprocess.DEVNULL, env=tool_environment())
+                                        stderr=subprocess.DEVNULL, env=tool_environment(),
+                                        start_new_session=not under_wine())
+        test.addCleanup(self.stop)
         if own_pipe:
             os.close(stdout_fd)
             self.collect(reader)
 
     def collect(self, reader):
-        self.chunks = []
-        self.reader = threading.Thread(target=self.read_all, args=(reader,))
+        self.reader = threading.Thread(target=self.read_all, args=(reader,), daemon=True)
         self.reader.start()
 
     def read_all(self, reader):
         with os.fdopen(reader, "rb") as stream:
             self.chunks.append(stream.read())
 
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                if under_wine():
+                    self.process.kill()
+                else:
+                    os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait(RUN_DEADLINE)
+        if self.reader is not None:
+            self.reader.join(RUN_DEADLINE)
+
     def finish(self):
         try:
-            status = self.process.wait(timeout=TIMEOUT)
+            status = self.process.wait(timeout=RUN_DEADLINE)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            raise
-        finally:
-            self.reader.join(TIMEOUT)
+            raise AssertionError("the run did not end within %d s: %r" % (RUN_DEADLINE, self.process.args))
+        if self.reader is not None:
+            self.reader.join(RUN_DEADLINE)
+            if self.reader.is_alive():
+                raise AssertionError("the run's output did not end within %d s" % RUN_DEADLINE)
         return status, b"".join(self.chunks).decode("utf-8", "replace").replace("\r\n", "\n")
 
 
-def start_held_at_progress(cwd, prefix_length):
+def start_held_at_progress(test, cwd, prefix_length):
     """Starts a run whose progress line cannot be written until release() is
     called: the pipe it writes to is filled but for fewer bytes than the title
     and that line, which its standard output hands over in one write."""
     reader, writer = os.pipe()
+    handed_over = []
+
+    def close_unless_handed_over():
+        if not handed_over:
+            os.close(reader)
+
+    test.addCleanup(close_unless_handed_over)
     fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
     filler = b"f" * (PIPE_SIZE - prefix_length + 1)
     os.write(writer, filler)
-    run = Started(command(NAME), cwd, stdout_fd=writer)
+    run = Started(test, command(NAME), cwd, stdout_fd=writer)
     os.close(writer)
 
     # Wine's threads also wait on pipes, for its server's replies: only a
     # write to a full pipe is the hold.
     def blocked():
+        if run.process.poll() is not None:
+            raise AssertionError("the run ended before it was held at its progress line")
         return any("pipe_write" in channel for _, channel in thread_states(run.process.pid))
 
     wait_until(blocked, "the held run to reach its progress line")
@@ -129,20 +171,127 @@ def start_held_at_progress(cwd, prefix_length):
         taken = b""
         while len(taken) < len(filler):
             taken += os.read(reader, len(filler) - len(taken))
+        handed_over.append(True)
         run.collect(reader)
 
     return run, release
 
 
+def traced_calls(folder, injections=()):
+    """The system calls of a whole run on the image in `folder`, as strace -y
+    shows them: (name, occurrence of that name, text)."""
+    trace = folder / "trace"
+    arguments = []
+    for injection in injections:
+        arguments += ["-e", injection]
+    subprocess.run(["strace", "-qq", "-y", "-o", str(trace), *arguments, OPTIONS.exe, NAME], cwd=folder,
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=RUN_DEADLINE)
+    calls, counts = [], {}
+    for line in trace.read_text().splitlines():
+        name = line.split("(", 1)[0]
+        if not name.isidentifier():
+            continue
+        counts[name] = counts.get(name, 0) + 1
+        calls.append((name, counts[name], line))
+    trace.unlink()
+    return calls
+
+
+def index_of(calls, pattern):
+    return next(i for i, call in enumerate(calls) if re.search(pattern, call[2]))
+
+
+class HeldRun:
+    """A native run that strace stops with SIGSTOP just after the call
+    `point` (name, occurrence) returns, and lets go on release()."""
+
+    def __init__(self, test, folder, point, injections=()):
+        name, occurrence = point[0], point[1]
+        self.where = "%s #%d" % (name, occurrence)
+        descriptor, trace = tempfile.mkstemp(prefix=folder.name + ".held-%s-%d-" % (name, occurrence), dir=folder.parent)
+        os.close(descriptor)
+        self.trace = Path(trace)
+        test.addCleanup(self.trace.unlink, missing_ok=True)
+        traced = {name} | {injection.split("=", 1)[1].split(":", 1)[0] for injection in injections}
+        argv = ["strace", "-qq", "-o", str(self.trace), "-e", "trace=" + ",".join(sorted(traced)),
+                "-e", "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence)]
+        for injection in injections:
+            argv += ["-e", injection]
+        self.run = Started(test, argv + [OPTIONS.exe, NAME], folder)
+        self.tracee = None
+        try:
+            wait_until(self.held, "the run to be held after %s" % self.where)
+        except AssertionError as error:
+            raise AssertionError("%s; tracee %s in %s; strace wrote %r" % (
+                error, self.tracee, thread_states(self.tracee) if self.tracee else None,
+                self.trace.read_text()[-300:] if self.trace.exists() else None)) from None
+
+    def held(self):
+        if self.run.process.poll() is not None:
+            status, output = self.run.finish()
+            raise AssertionError("the run ended (status %s) before it was held after %s: %r"
+                                 % (status, self.where, output))
+        if self.tracee is None:
+            # strace's first children may be its own probes of the kernel:
+            # the tracee is the one running the tool.
+            try:
+                with open("/proc/%d/task/%d/children" % (self.run.process.pid, self.run.process.pid)) as children:
+                    pids = [int(pid) for pid in children.read().split()]
+            except FileNotFoundError:
+                return False
+            for pid in pids:
+                try:
+                    if os.readlink("/proc/%d/exe" % pid) == OPTIONS.exe:
+                        self.tracee = pid
+                except OSError:
+                    pass
+            if self.tracee is None:
+                return False
+        # strace reports the stop once the tracee has stopped; the tracee's
+        # state confirms it is stopped now, not passing through a call.
+        try:
+            reported = "--- stopped by SIGSTOP ---" in self.trace.read_text()
+        except FileNotFoundError:
+            return False
+        states = thread_states(self.tracee)
+        return reported and bool(states) and states[0] == ("t", "ptrace_stop")
+
+    def release(self):
+        """Sends SIGCONT until strace shows the tracee got it: one that comes
+        while strace is still taking in the stop can be lost."""
+        def continued():
+            if self.run.process.poll() is not None:
+                return True
+            trace = self.trace.read_text()
+            if "--- SIGCONT" in trace.split("--- stopped by SIGSTOP ---", 1)[1]:
+                return True
+            os.kill(self.tracee, signal.SIGCONT)
+            time.sleep(0.05)
+            return False
+
+        wait_until(continued, "the run held after %s to go on" % self.where)
+
+    def finish(self):
+        return self.run.finish()
+
+
+@functools.lru_cache(maxsize=None)
+def images():
+    """The image of the scene and another one, each with its data block;
+    written once, since their checksums take a while."""
+    return {"own": dc42.make(819200, 19200, trailing=100), "other": dc42.make(409600, 0, seed=9)}
+
+
 class Scene:
     """A folder with the image, and what a run must leave there."""
 
-    def __init__(self, test):
+    def __init__(self, test, scope=None):
         self.test = test
         self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-concurrency-"))
-        test.addCleanup(shutil.rmtree, self.folder)
-        self.original, self.data = dc42.make(819200, 19200, trailing=100)
+        (scope or test).addCleanup(shutil.rmtree, self.folder)
+        self.original, self.data = images()["own"]
         (self.folder / NAME).write_bytes(self.original)
+        self.other, self.other_data = images()["other"]
 
     def entries(self):
         return sorted(p.name for p in self.folder.iterdir())
@@ -166,9 +315,8 @@ class Scene:
             other.write_bytes(b"somebody else's file")
             (self.folder / NAME).symlink_to(other.name)
             return other.read_bytes()
-        other = dc42.make(409600, 0, seed=9)[0]
-        (self.folder / NAME).write_bytes(other)
-        return other
+        (self.folder / NAME).write_bytes(self.other)
+        return self.other
 
     def assert_replacement_untouched(self, result, replacement, other):
         status, output = result
@@ -195,7 +343,7 @@ class HeldAtProgressLine(unittest.TestCase):
 
     def setUp(self):
         scene = Scene(self)
-        status, output = Started(command(NAME), scene.folder).finish()
+        status, output = Started(self, command(NAME), scene.folder).finish()
         self.assertEqual(status, 0, output)
         encoded = output.encode("utf-8")
         if under_wine():
@@ -205,116 +353,233 @@ class HeldAtProgressLine(unittest.TestCase):
 
     def test_a_second_run_meanwhile_waits_and_then_finds_the_image_stripped(self):
         scene = Scene(self)
-        held, release = start_held_at_progress(scene.folder, self.prefix_length)
-        other = Started(command(NAME), scene.folder)
+        held, release = start_held_at_progress(self, scene.folder, self.prefix_length)
+        other = Started(self, command(NAME), scene.folder)
         if not under_wine():
             wait_until(lambda: waits_for_lock(other.process.pid), "the second run to wait for the lock")
         else:
+            # Wine's wait for a lock shows nowhere; a second run that has not
+            # got that far yet only makes the case weaker, never wrong.
             time.sleep(HOLD_SECONDS)
         release()
         scene.assert_one_strip_and_one_refusal([held.finish(), other.finish()])
 
     def test_the_name_replaced_meanwhile(self):
         for replacement in ("link", "image"):
-            with self.subTest(replacement):
+            with self.subTest(replacement), Scope() as scope:
                 if replacement == "link" and under_wine():
                     continue  # Windows keeps the name of an open file from being replaced
-                scene = Scene(self)
-                held, release = start_held_at_progress(scene.folder, self.prefix_length)
+                scene = Scene(self, scope)
+                held, release = start_held_at_progress(scope, scene.folder, self.prefix_length)
                 other = scene.replace_name(replacement)
                 release()
                 scene.assert_replacement_untouched(held.finish(), replacement, other)
 
 
+def native_trace_or_skip():
+    if not OPTIONS.strace:
+        raise unittest.SkipTest("strace holds the native release build only")
+
+
+def traced_scene_calls(injections=()):
+    folder = Path(tempfile.mkdtemp(prefix="hullpeel-concurrency-trace-"))
+    try:
+        (folder / NAME).write_bytes(images()["own"][0])
+        return traced_calls(folder, injections)
+    finally:
+        shutil.rmtree(folder)
+
+
 class HeldAtSystemCalls(unittest.TestCase):
-    """Natively, strace holds the run on entry to each kind of system call it
+    """Natively, strace holds the run just after each kind of system call it
     makes from the image's open to its truncation."""
 
     @classmethod
     def setUpClass(cls):
-        if not OPTIONS.strace:
-            raise unittest.SkipTest("strace holds the native release build only")
-        scene_folder = Path(tempfile.mkdtemp(prefix="hullpeel-concurrency-trace-"))
-        try:
-            (scene_folder / NAME).write_bytes(dc42.make(819200, 19200)[0])
-            trace = scene_folder / "trace"
-            subprocess.run(["strace", "-qq", "-y", "-o", str(trace), OPTIONS.exe, NAME], cwd=scene_folder,
-                           stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=TIMEOUT)
-            lines = trace.read_text().splitlines()
-        finally:
-            shutil.rmtree(scene_folder)
+        native_trace_or_skip()
         # One point for each kind of call and what it acts on.
-        counts, seen, cls.points = {}, set(), []
+        seen, cls.points = set(), []
         inside = False
-        for line in lines:
-            name = line.split("(", 1)[0]
-            if not name.isidentifier():
-                continue
-            counts[name] = counts.get(name, 0) + 1
+        for name, occurrence, line in traced_scene_calls():
             if not inside and name == "openat" and '"%s"' % NAME in line:
                 inside = True
             target = re.search(r'<[^>]*>|"[^"]*"', line)
             kind = (name, target.group(0) if target else "", "O_WRONLY" in line)
             if inside and kind not in seen:
                 seen.add(kind)
-                cls.points.append((name, counts[name], line))
+                cls.points.append((name, occurrence, line))
             if name == "ftruncate" and inside:
                 break
         assert cls.points and cls.points[-1][0] == "ftruncate", cls.points
 
-    def start_held(self, folder, point):
-        """Starts a run that strace stops with SIGSTOP as it makes the call
-        `point`; returns it and the function that lets it go on."""
-        name, occurrence, _ = point
-        argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), OPTIONS.exe, NAME]
-        run = Started(argv, folder)
-        # The held run is strace's child; it is held once it stays stopped.
-        # strace forks short-lived children of its own at start-up to probe
-        # the kernel, so the list of children is read anew until the one that
-        # runs the tool is there.
-        tracee = []
-
-        def held():
-            try:
-                with open("/proc/%d/task/%d/children" % (run.process.pid, run.process.pid)) as children:
-                    pids = [int(pid) for pid in children.read().split()]
-            except FileNotFoundError:
-                return False
-            for pid in pids:
-                for _ in range(10):
-                    states = thread_states(pid)
-                    if not states or states[0] != ("t", "ptrace_stop"):
-                        break
-                    time.sleep(0.01)
-                else:
-                    tracee[:] = [pid]
-                    return True
-            return False
-
-        wait_until(held, "the run to be held at %s #%d" % (name, occurrence))
-        return run, lambda: os.kill(tracee[0], signal.SIGCONT)
-
     def test_a_second_run_while_the_first_is_held(self):
         for point in self.points:
-            with self.subTest(point[2][:80]):
-                scene = Scene(self)
-                held, release = self.start_held(scene.folder, point)
-                other = Started(command(NAME), scene.folder)
+            with self.subTest(point[2][:80]), Scope() as scope:
+                scene = Scene(self, scope)
+                held = HeldRun(scope, scene.folder, point)
+                other = Started(scope, command(NAME), scene.folder)
                 wait_until(lambda: other.process.poll() is not None or waits_for_lock(other.process.pid),
                            "the second run to end or to wait for the lock")
-                release()
+                held.release()
                 scene.assert_one_strip_and_one_refusal([held.finish(), other.finish()])
 
     def test_the_name_replaced_while_the_run_is_held(self):
         for point in self.points[1:]:
             for replacement in ("link", "image"):
-                with self.subTest(point[2][:80], replacement=replacement):
-                    scene = Scene(self)
-                    held, release = self.start_held(scene.folder, point)
+                with self.subTest(point[2][:80], replacement=replacement), Scope() as scope:
+                    scene = Scene(self, scope)
+                    held = HeldRun(scope, scene.folder, point)
                     other = scene.replace_name(replacement)
-                    release()
+                    held.release()
                     scene.assert_replacement_untouched(held.finish(), replacement, other)
+
+
+NO_LOCKS = "inject=flock:error=ENOLCK"
+
+
+class TwoRunsInOneFolder(unittest.TestCase):
+    """The first run is held after each of its calls from the image's lock to
+    its end; meanwhile the image is moved aside and another image put at its
+    name, and a second run strips that one, whole or held after its first sync
+    until the first has ended. Both must end as they would one after the
+    other: each strips its own image, the first only if it had opened it for
+    its rewrite before the name changed, and the backup is a whole copy of one
+    of them. Again where the file system keeps no locks."""
+
+    @classmethod
+    def setUpClass(cls):
+        native_trace_or_skip()
+        cls.calls = {}
+        for locks, injections in ((True, ()), (False, (NO_LOCKS,))):
+            calls = traced_scene_calls(injections)
+            first = index_of(calls, r"^flock\(\d+<[^>]*/%s>, LOCK_EX\)" % re.escape(NAME))
+            opened = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", O_WRONLY' % re.escape(NAME))
+            points = [(call, i >= opened) for i, call in enumerate(calls) if i >= first and call[0] != "exit_group"]
+            # strace takes one injection for each call: a file system without
+            # locks is held just after its flock calls, at the next call.
+            cls.calls[locks] = [(call, opens) for call, opens in points if locks or call[0] != "flock"]
+
+    def assert_as_one_after_the_other(self, scene, first_result, second_result, first_opened, where):
+        where = "%s: first %r, second %r" % (where, first_result, second_result)
+        folder = scene.folder
+        self.assertEqual(second_result[0], 0, where)
+        self.assertIn(STRIPPED_WITHOUT_TAGS, second_result[1], where)
+        self.assertEqual((folder / NAME).read_bytes(), scene.other_data, where)
+        backups = [scene.other]
+        if first_opened:
+            self.assertEqual(first_result[0], 0, where)
+            self.assertIn(STRIPPED, first_result[1], where)
+            self.assertEqual((folder / "moved.image").read_bytes(), scene.data, where)
+            backups.append(scene.original)
+        else:
+            self.assertEqual(first_result[0], 1, where)
+            self.assertIn(CANT_OPEN_OUTPUT, first_result[1], where)
+            self.assertEqual((folder / "moved.image").read_bytes(), scene.original, where)
+        self.assertIn((folder / BAK).read_bytes(), backups, where)
+        self.assertEqual(scene.entries(), sorted([NAME, BAK, "moved.image"]), where)
+
+    def run_points(self, locks, second_held):
+        injections = () if locks else (NO_LOCKS,)
+        for (name, occurrence, line), first_opened in self.calls[locks]:
+            where = "first held after %s #%d %s" % (name, occurrence, line[:70])
+            with self.subTest(where), Scope() as scope:
+                scene = Scene(self, scope)
+                first = HeldRun(scope, scene.folder, (name, occurrence), injections)
+                scene.replace_name("image")
+                if second_held:
+                    second = HeldRun(scope, scene.folder, ("fsync", 1), injections)
+                    first.release()
+                    first_result = first.finish()
+                    second.release()
+                    second_result = second.finish()
+                else:
+                    argv = command(NAME)
+                    if not locks:
+                        argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS] + argv
+                    second_result = Started(scope, argv, scene.folder).finish()
+                    first.release()
+                    first_result = first.finish()
+                self.assert_as_one_after_the_other(scene, first_result, second_result, first_opened, where)
+
+    def test_the_second_run_whole(self):
+        self.run_points(locks=True, second_held=False)
+
+    def test_the_second_run_held_at_its_first_sync(self):
+        self.run_points(locks=True, second_held=True)
+
+    def test_the_second_run_whole_without_locks(self):
+        self.run_points(locks=False, second_held=False)
+
+    def test_the_second_run_held_at_its_first_sync_without_locks(self):
+        self.run_points(locks=False, second_held=True)
+
+
+class ImageChangedBeforeItsCopy(unittest.TestCase):
+    """A run held between its checks and its copy while another run, whose
+    locks do not reach it (another system sharing the folder), strips the
+    image: the first must not make the stripped image the backup."""
+
+    def test_the_good_backup_is_kept(self):
+        native_trace_or_skip()
+        calls = traced_scene_calls()
+        points = [calls[index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
+                  calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s\.tmp-0", .*O_CREAT' % re.escape(BAK))]]
+        for name, occurrence, line in points:
+            with self.subTest(line[:80]), Scope() as scope:
+                scene = Scene(self, scope)
+                first = HeldRun(scope, scene.folder, (name, occurrence))
+                argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS] + command(NAME)
+                second = Started(scope, argv, scene.folder).finish()
+                self.assertEqual(second[0], 0, second)
+                first.release()
+                status, output = first.finish()
+                self.assertEqual(status, 1, output)
+                self.assertIn("Creating backup of disk image... " + BACKUP_FAILED + "\n", output)
+                self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
+                self.assertEqual((scene.folder / NAME).read_bytes(), scene.data)
+                self.assertEqual(scene.entries(), [NAME, BAK])
+
+
+class Interrupted(unittest.TestCase):
+    """SIGINT and SIGHUP delivered just after each call of a run, from the
+    image's open on, with a backup of an earlier run in place. Before the
+    strip the run ends at once, by the signal, leaving the image whole, the
+    earlier backup unless the new one had replaced it, and no temporary file;
+    from the strip on it finishes and says so first."""
+
+    def test_every_call(self):
+        native_trace_or_skip()
+        calls = traced_scene_calls()
+        first = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))
+        renamed = index_of(calls, r"^rename\(")
+        truncated = index_of(calls, r"^ftruncate\(")
+        # The interrupts are held from just before the truncation.
+        held = max(i for i in range(truncated) if calls[i][0] == "rt_sigprocmask")
+        earlier = b"the backup of an earlier run"
+        for index in range(first, len(calls)):
+            name, occurrence, line = calls[index]
+            if name == "exit_group":
+                continue
+            for signal_number in (signal.SIGINT, signal.SIGHUP):
+                where = "%s after %s #%d %s" % (signal_number.name, name, occurrence, line[:70])
+                with self.subTest(where), Scope() as scope:
+                    scene = Scene(self, scope)
+                    (scene.folder / BAK).write_bytes(earlier)
+                    argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                            "inject=%s:signal=%s:when=%d" % (name, signal_number.name, occurrence),
+                            OPTIONS.exe, NAME]
+                    status, output = Started(scope, argv, scene.folder).finish()
+                    where += ": status %s, %r" % (status, output)
+                    self.assertEqual(status, -signal_number, where)
+                    self.assertEqual(scene.entries(), [NAME, BAK], where)
+                    image, backup = (scene.folder / NAME).read_bytes(), (scene.folder / BAK).read_bytes()
+                    self.assertEqual(backup, scene.original if index >= renamed else earlier, where)
+                    if index >= held:
+                        self.assertIn(STRIPPED, output, where)
+                        self.assertEqual(image, scene.data, where)
+                    else:
+                        self.assertNotIn(STRIPPED, output, where)
+                        self.assertEqual(image, scene.original, where)
 
 
 if __name__ == "__main__":

@@ -230,9 +230,10 @@ class FaultInjection(unittest.TestCase):
             ("image opened for its rewrite", r'^openat\(.*"%s", O_WRONLY' % NAME),
             ("backup written", r"^write\(\d+<%s>" % temporary),
             ("backup synced", r"^fsync\(\d+<%s>" % temporary),
-            ("backup closed", r"^close\(\d+<%s>" % temporary),
             ("backup named", r'^rename\(".*%s\.bak\.tmp-\d+", ".*%s\.bak"\)' % (NAME, NAME)),
             ("folder synced", r"^fsync\(\d+<%s>\)" % folder),
+            # Closed once named: until then its lock keeps other runs from its name.
+            ("backup closed", r"^close\(\d+<.*%s\.bak>" % re.escape(NAME)),
             ("image truncated", r"^ftruncate\(\d+<%s>, 0\)" % image),
             ("image written", r"^write\(\d+<%s>" % image),
             ("image synced", r"^fsync\(\d+<%s>\)" % image),

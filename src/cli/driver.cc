@@ -61,6 +61,9 @@ int errorExit(RunState& state, const char* message) {
   // The lock goes before the pause, so that a run waiting for a key keeps no
   // other run waiting.
   releaseImage(state);
+  // An interrupt held through a failed strip ends the run once it has said so.
+  fflush(stdout);
+  releaseInterrupts();
   if (state.argumentListHeld) {
     releaseArgumentList(state.argumentList);
     state.argumentListHeld = false;
@@ -99,6 +102,7 @@ int runHullpeel(int argc, char** argv) {
       break;
     case LocksUnsupported:
       break;
+    case LockBusy:
     case LockFailed:
       return errorExit(state, MESSAGE_IO_ERROR);
   }
@@ -112,7 +116,8 @@ int runHullpeel(int argc, char** argv) {
       return errorExit(state, MESSAGE_NOT_AN_IMAGE);
   }
 
-  switch (prepareStrip(state.path, state.file, state.facts, state.header.dataSize, &state.dataBuffer, &state.output)) {
+  switch (prepareStrip(state.path, state.file, state.facts, state.header.dataSize, &state.checked, &state.dataBuffer,
+                       &state.output)) {
     case Prepared:
       break;
     case ImageTooShort:
@@ -126,7 +131,7 @@ int runHullpeel(int argc, char** argv) {
   fputs(MESSAGE_BACKUP_PROGRESS, stdout);
   // The copy may take a while on a slow drive; the line says what is going on.
   fflush(stdout);
-  if (!makeBackup(state.path, state.file, state.facts, state.locked)) return errorExit(state, MESSAGE_BACKUP_FAILED);
+  if (!makeBackup(state.path, state.file, state.facts, state.checked)) return errorExit(state, MESSAGE_BACKUP_FAILED);
   puts(MESSAGE_BACKUP_DONE);
 
   if (!stripInPlace(state.file, &state.output, state.dataBuffer, state.header.dataSize)) {
@@ -134,6 +139,10 @@ int runHullpeel(int argc, char** argv) {
   }
   releaseImage(state);
   puts(state.header.hasTags ? MESSAGE_STRIPPED_WITH_TAGS : MESSAGE_STRIPPED);
+  // An interrupt held through the strip ends the run only once it is done
+  // and has said so.
+  fflush(stdout);
+  releaseInterrupts();
   releaseArgumentList(state.argumentList);
   return 0;
 }

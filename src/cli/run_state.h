@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "backup.h"
 #include "header.h"
 #include "platform.h"
 
@@ -14,6 +15,7 @@ struct RunState {
   const PathChar* path = nullptr;  // borrowed from argumentList
   FILE* file = nullptr;            // the image, read from first to last
   FileFacts facts = {};            // of the image as it was opened
+  CheckedImage checked = {};       // what the backup must be a copy of
   bool locked = false;             // the lock on `file` is held
   FILE* output = nullptr;          // the image again, opened for its rewrite
   unsigned char* dataBuffer = nullptr;

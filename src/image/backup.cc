@@ -1,16 +1,23 @@
 #include "backup.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include "temporary_file.h"
 
 namespace {
 
-bool copyWholeStream(FILE* input, FILE* output) {
+bool copyCheckedImage(FILE* input, FILE* output, const CheckedImage& checked) {
   uint64_t remaining;
-  if (!seekToEndAndTell(input, &remaining) || !seekAbsolute(input, 0)) return false;
+  if (!seekToEndAndTell(input, &remaining) || remaining != checked.length || !seekAbsolute(input, 0)) return false;
   unsigned char chunk[BACKUP_CHUNK_SIZE];
+  size_t headerBytes = checked.length < HEADER_SIZE ? static_cast<size_t>(checked.length) : HEADER_SIZE;
+  bool first = true;
   while (remaining > 0) {
     size_t chunkSize = remaining < BACKUP_CHUNK_SIZE ? static_cast<size_t>(remaining) : BACKUP_CHUNK_SIZE;
     if (fread(chunk, 1, chunkSize, input) != chunkSize) return false;
+    if (first && memcmp(chunk, checked.header, headerBytes) != 0) return false;
+    first = false;
     if (fwrite(chunk, 1, chunkSize, output) != chunkSize) return false;
     remaining -= chunkSize;
   }
@@ -31,31 +38,28 @@ void takeOverAccess(FILE* copy, FILE* input, const FileFacts& facts) {
 
 }  // namespace
 
-bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, bool removeLeftovers) {
+bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked) {
   if (path == nullptr || input == nullptr) return false;
   uint64_t startPosition;
   if (!currentPosition(input, &startPosition)) return false;
 
   bool backedUp = false;
-  PathChar* temporaryPath = nullptr;
-  FILE* temporary = nullptr;
+  TemporaryFile temporary;
   PathChar* backupPath = appendAsciiSuffix(path, ".bak");
   // Until its owner, group and access list are the image's, only its creator
   // may open the copy: anyone who could open it meanwhile would keep reading.
-  if (backupPath != nullptr)
-    temporary = createExclusiveBeside(backupPath, facts.permissions & 0700, removeLeftovers, &temporaryPath);
-  if (temporary != nullptr) {
-    takeOverAccess(temporary, input, facts);
-    bool copied = copyWholeStream(input, temporary);
+  if (backupPath != nullptr && createTemporaryBeside(backupPath, facts.permissions & 0700, &temporary)) {
+    takeOverAccess(temporary.stream, input, facts);
+    bool copied = copyCheckedImage(input, temporary.stream, checked);
     // The times go on after the last write, which would set them to now, and
     // before the sync, which makes them as durable as the bytes.
-    if (copied) takeOverTimes(temporary, facts);
-    bool written = copied && flushToDisk(temporary);
-    bool closed = fclose(temporary) == 0;
-    backedUp = written && closed && replaceFile(temporaryPath, backupPath);
-    if (!backedUp) removeName(temporaryPath);
+    if (copied) takeOverTimes(temporary.stream, facts);
+    if (copied && flushToDisk(temporary.stream)) {
+      backedUp = replaceWithTemporary(&temporary, backupPath);
+    } else {
+      discardTemporary(&temporary);
+    }
   }
-  free(temporaryPath);
   free(backupPath);
 
   if (!seekAbsolute(input, startPosition)) return false;

@@ -1,18 +1,28 @@
 #ifndef HULLPEEL_IMAGE_BACKUP_H
 #define HULLPEEL_IMAGE_BACKUP_H
 
+#include <cstdint>
 #include <cstdio>
 
+#include "header.h"
 #include "platform.h"
 
 const size_t BACKUP_CHUNK_SIZE = 0x8000;
 
+// The image as the checks before the backup found it.
+struct CheckedImage {
+  uint64_t length;
+  unsigned char header[HEADER_SIZE];
+};
+
 // Copies the whole of `input` to `path` with ".bak" appended, durably, with
 // the permissions, times and where allowed the owner that `facts` gives, and
-// leaves the input at the position it had. False means no complete backup.
-// With `removeLeftovers` the temporary files that runs killed during their
-// backup left behind are removed; only a run that holds the image's lock may
-// ask for that, since no other run can be writing one then.
-bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, bool removeLeftovers);
+// leaves the input at the position it had. False means no complete backup,
+// and then the backup is as it was. A copy that is not exactly as long as
+// `checked` says, or does not begin with its header, is not a copy of the
+// image that was checked (another program changed it since) and never
+// replaces the backup. Temporary files that killed runs left behind are
+// removed on the way.
+bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked);
 
 #endif

@@ -26,15 +26,24 @@ struct BackupFixture : testing::Test {
   fs::path image() const { return folder.path / "Disk.image"; }
   fs::path backup() const { return folder.path / "Disk.image.bak"; }
 
+  // What the checks before the backup would find in the image as it is now.
+  CheckedImage checkedNow() const {
+    Bytes contents = readFile(image());
+    CheckedImage checked = {contents.size(), {}};
+    std::copy_n(contents.begin(), std::min(contents.size(), sizeof checked.header), checked.header);
+    return checked;
+  }
+
   // Runs makeBackup with the input standing at `position`; checks that it is
   // there again afterwards.
-  bool backUp(uint64_t position, bool removeLeftovers = false) {
+  bool backUp(uint64_t position) { return backUp(position, checkedNow()); }
+  bool backUp(uint64_t position, const CheckedImage& checked) {
     FileFacts facts;
     FILE* input = openImageForReading(image().c_str(), &facts);
     EXPECT_NE(input, nullptr);
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
-    bool result = makeBackup(image().c_str(), input, facts, removeLeftovers);
+    bool result = makeBackup(image().c_str(), input, facts, checked);
     uint64_t after = 0;
     EXPECT_TRUE(currentPosition(input, &after));
     EXPECT_EQ(after, position);
@@ -145,11 +154,13 @@ bool operator==(const FILETIME& a, const FILETIME& b) { return CompareFileTime(&
 
 TEST_F(BackupFixture, TakesOverTheCreationAndAccessTimes) {
   writeFile(image(), patternBytes(40000, 1));
+  // Read before the times are set: reading sets the access time.
+  const CheckedImage checked = checkedNow();
   // 1995, 2001 and 1999: three different times, all long past.
   const FileTimes given = {{0x3A4B8000, 0x01BAF000}, {0x12345600, 0x01C07000}, {0x22345600, 0x01BE3000}};
   FileTimes stamped;
   ASSERT_TRUE(fileTimes(image(), &stamped, &given));
-  ASSERT_TRUE(backUp(0));
+  ASSERT_TRUE(backUp(0, checked));
   FileTimes made;
   ASSERT_TRUE(fileTimes(backup(), &made));
   EXPECT_TRUE(made.access == given.access);
@@ -191,10 +202,12 @@ TEST_F(BackupFixture, TakesOverBothTimesAndForRootTheOwnerAndGroup) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.modification.tv_sec);
     writeFile(image(), patternBytes(1000, 1));
+    // Read before the times are set: reading sets the access time.
+    const CheckedImage checked = checkedNow();
     struct timespec times[2] = {test.access, test.modification};
     ASSERT_EQ(utimensat(AT_FDCWD, image().c_str(), times, 0), 0);
     if (root) ASSERT_EQ(chown(image().c_str(), test.owner, test.group), 0);
-    ASSERT_TRUE(backUp(0));
+    ASSERT_TRUE(backUp(0, checked));
     struct stat made;
     ASSERT_EQ(stat(backup().c_str(), &made), 0);
     EXPECT_EQ(made.st_atim.tv_sec, test.access.tv_sec);
@@ -253,13 +266,45 @@ TEST_F(BackupFixture, LeftoversOfKilledRunsGoAndNothingElse) {
   const char* kept[] = {"Disk.image.bak.tmp-x", "Disk.image.bak.tmp-01", "Other.image.bak.tmp-0", "Disk.image.tmp-0"};
   for (const char* name : leftovers) writeFile(folder.path / name, Bytes{1});
   for (const char* name : kept) writeFile(folder.path / name, Bytes{2});
-  ASSERT_TRUE(backUp(0, true));
+  ASSERT_TRUE(backUp(0));
   EXPECT_EQ(readFile(backup()), contents);
   std::vector<fs::path> expected(std::begin(kept), std::end(kept));
   expected.push_back("Disk.image");
   expected.push_back("Disk.image.bak");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folderEntries(folder.path), expected);
+}
+
+TEST_F(BackupFixture, AnImageChangedSinceItsCheckNeverReplacesTheBackup) {
+  Bytes original = makeImage(ImageSpec());
+  Bytes header(original.begin(), original.begin() + HEADER_SIZE);
+  Bytes otherHeader = header;
+  otherHeader[70] ^= 1;
+  Bytes longer = original;
+  longer.push_back(0);
+  const struct {
+    const char* change;
+    Bytes now;
+  } cases[] = {
+      {"stripped meanwhile", Bytes(original.begin() + HEADER_SIZE, original.begin() + HEADER_SIZE + 819200)},
+      {"another header",
+       [&] {
+         Bytes changed = original;
+         std::copy(otherHeader.begin(), otherHeader.end(), changed.begin());
+         return changed;
+       }()},
+      {"grown", longer},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.change);
+    writeFile(image(), original);
+    const CheckedImage checked = checkedNow();
+    writeFile(backup(), original);
+    writeFile(image(), test.now);
+    EXPECT_FALSE(backUp(0, checked));
+    EXPECT_EQ(readFile(backup()), original);
+    EXPECT_EQ(folderEntries(folder.path), (std::vector<fs::path>{"Disk.image", "Disk.image.bak"}));
+  }
 }
 
 TEST_F(BackupFixture, AFolderAtTheBackupNameFailsAndLeavesNothingBehind) {
@@ -279,8 +324,8 @@ TEST_F(BackupFixture, MissingArgumentsFail) {
   FileFacts facts;
   FILE* input = openImageForReading(image().c_str(), &facts);
   ASSERT_NE(input, nullptr);
-  EXPECT_FALSE(makeBackup(nullptr, input, facts, true));
-  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, true));
+  EXPECT_FALSE(makeBackup(nullptr, input, facts, checkedNow()));
+  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, checkedNow()));
   fclose(input);
   EXPECT_FALSE(fs::exists(backup()));
 }

@@ -5,9 +5,9 @@
 #include "header.h"
 
 StripPreparation prepareStrip(const PathChar* path, FILE* input, const FileFacts& facts, uint32_t dataSize,
-                              unsigned char** dataBuffer, FILE** output) {
-  uint64_t length;
-  if (!seekToEndAndTell(input, &length) || length < static_cast<uint64_t>(HEADER_SIZE) + dataSize) {
+                              CheckedImage* checked, unsigned char** dataBuffer, FILE** output) {
+  if (!seekToEndAndTell(input, &checked->length) || checked->length < static_cast<uint64_t>(HEADER_SIZE) + dataSize ||
+      !seekAbsolute(input, 0) || fread(checked->header, 1, HEADER_SIZE, input) != HEADER_SIZE) {
     return ImageTooShort;
   }
   *dataBuffer = static_cast<unsigned char*>(malloc(dataSize));
@@ -19,6 +19,7 @@ StripPreparation prepareStrip(const PathChar* path, FILE* input, const FileFacts
 
 bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_t dataSize) {
   bool read = seekAbsolute(input, HEADER_SIZE) && fread(dataBuffer, 1, dataSize, input) == dataSize;
+  if (read) holdInterrupts();
   bool written =
       read && truncateToZero(*output) && fwrite(dataBuffer, 1, dataSize, *output) == dataSize && flushToDisk(*output);
   bool closed = fclose(*output) == 0;

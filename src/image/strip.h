@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "backup.h"
 #include "platform.h"
 
 enum StripPreparation { Prepared, ImageTooShort, NoMemoryForData, OutputNotOpened };
@@ -11,14 +12,17 @@ enum StripPreparation { Prepared, ImageTooShort, NoMemoryForData, OutputNotOpene
 // Makes sure, before anything is written, that the strip can be done: the
 // image holds its whole data block, the buffer for it is allocated into
 // *dataBuffer and the image at `path`, the same file as `input`, is open for
-// writing in *output without having been truncated. What was acquired stays
-// in the out-parameters for the caller to release, on failure too.
+// writing in *output without having been truncated. *checked records the
+// length and header found, which the backup must match. What was acquired
+// stays in the out-parameters for the caller to release, on failure too.
 StripPreparation prepareStrip(const PathChar* path, FILE* input, const FileFacts& facts, uint32_t dataSize,
-                              unsigned char** dataBuffer, FILE** output);
+                              CheckedImage* checked, unsigned char** dataBuffer, FILE** output);
 
 // Reads the data block from `input` and rewrites `*output` to hold it alone,
 // durably; closes *output and sets it to null, whatever the result. False
-// means a read, write, sync or close failed.
+// means a read, write, sync or close failed. Interrupts are held from the
+// truncation on, so that none leaves the image between its two forms; the
+// caller releases them once it has said how the run went.
 bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_t dataSize);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "dc42_fixture.h"
@@ -19,8 +20,12 @@ struct StripFixture : testing::Test {
     ASSERT_NE(input, nullptr);
     ASSERT_EQ(checkHeader(input, header), Valid);
   }
-  StripPreparation prepare() { return prepareStrip(image.c_str(), input, facts, header.dataSize, &buffer, &output); }
+  StripPreparation prepare() {
+    return prepareStrip(image.c_str(), input, facts, header.dataSize, &checked, &buffer, &output);
+  }
   void TearDown() override {
+    // The strip holds interrupts for its caller to release.
+    releaseInterrupts();
     if (output != nullptr) fclose(output);
     if (input != nullptr) fclose(input);
     free(buffer);
@@ -30,6 +35,7 @@ struct StripFixture : testing::Test {
   fs::path image = folder.path / "Disk.image";
   FileFacts facts = {};
   HeaderInfo header = {0, false};
+  CheckedImage checked = {};
   FILE* input = nullptr;
   FILE* output = nullptr;
   unsigned char* buffer = nullptr;
@@ -42,6 +48,8 @@ TEST_P(StripImages, KeepsExactlyTheDataBlock) {
   open(contents);
   ASSERT_EQ(prepare(), Prepared);
   EXPECT_EQ(readFile(image), contents);
+  EXPECT_EQ(checked.length, contents.size());
+  EXPECT_TRUE(std::equal(checked.header, checked.header + HEADER_SIZE, contents.begin()));
   ASSERT_TRUE(stripInPlace(input, &output, buffer, header.dataSize));
   EXPECT_EQ(output, nullptr);
   EXPECT_EQ(readFile(image), dataBlockOf(contents, GetParam()));
@@ -86,12 +94,13 @@ TEST_F(StripFixture, OnlyTheFileThatWasCheckedIsOpenedForTheRewrite) {
   Bytes other = makeImage(spec(409600, 0, 0));
   const fs::path otherImage = folder.path / "Other.image";
   writeFile(otherImage, other);
-  EXPECT_EQ(prepareStrip(otherImage.c_str(), input, facts, header.dataSize, &buffer, &output), OutputNotOpened);
+  EXPECT_EQ(prepareStrip(otherImage.c_str(), input, facts, header.dataSize, &checked, &buffer, &output),
+            OutputNotOpened);
   EXPECT_EQ(readFile(otherImage), other);
   free(buffer);
   buffer = nullptr;
   const fs::path missing = folder.path / "Missing.image";
-  EXPECT_EQ(prepareStrip(missing.c_str(), input, facts, header.dataSize, &buffer, &output), OutputNotOpened);
+  EXPECT_EQ(prepareStrip(missing.c_str(), input, facts, header.dataSize, &checked, &buffer, &output), OutputNotOpened);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_EQ(output, nullptr);
   EXPECT_EQ(readFile(image), contents);

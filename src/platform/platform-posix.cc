@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform.h"
 
 PathChar** obtainArgumentList(int argc, char** argv, int* count) {
@@ -84,11 +86,12 @@ FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected) {
 
 bool truncateToZero(FILE* stream) { return ftruncate(fileno(stream), 0) == 0; }
 
-LockOutcome lockExclusively(FILE* stream) {
+static LockOutcome lockOutcome(int operation, int fd) {
   int result;
-  while ((result = flock(fileno(stream), LOCK_EX)) != 0 && errno == EINTR) {
+  while ((result = flock(fd, operation)) != 0 && errno == EINTR) {
   }
   if (result == 0) return LockHeld;
+  if (errno == EWOULDBLOCK) return LockBusy;
   // File systems that keep no locks answer so. NFS takes flock for a write
   // lock on the whole file, which a descriptor open for reading cannot hold:
   // EBADF, on a descriptor that is certainly open.
@@ -97,6 +100,10 @@ LockOutcome lockExclusively(FILE* stream) {
   }
   return LockFailed;
 }
+
+LockOutcome lockExclusively(FILE* stream) { return lockOutcome(LOCK_EX, fileno(stream)); }
+
+LockOutcome lockExclusivelyNow(FILE* stream) { return lockOutcome(LOCK_EX | LOCK_NB, fileno(stream)); }
 
 // The lock belongs to the stream's open file description and goes with its close.
 void releaseLock(FILE* /*stream*/) {}
@@ -244,16 +251,138 @@ static bool syncFolderOf(const char* path) {
   return synced && closed;
 }
 
-bool replaceFile(const PathChar* from, const PathChar* to) {
+bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to) {
   // rename() replaces the name itself: a symbolic link or a hard link at `to`
   // is unlinked, never followed or written through; a folder makes it fail.
-  if (rename(from, to) != 0) return false;
-  return syncFolderOf(to);
+  // The file stays open, and so locked, until it has its new name.
+  if (rename(from, to) != 0) {
+    unlink(from);
+    fclose(stream);
+    return false;
+  }
+  bool synced = syncFolderOf(to);
+  bool closed = fclose(stream) == 0;
+  return synced && closed;
+}
+
+void removeOpenFile(FILE* stream, const PathChar* path) {
+  unlink(path);
+  fclose(stream);
+}
+
+static bool sameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+NameCheck namesOpenFile(const PathChar* path, FILE* stream) {
+  struct stat named, opened;
+  if (lstat(path, &named) != 0) return errno == ENOENT ? NamesAnother : NameUnknown;
+  if (fstat(fileno(stream), &opened) != 0) return NameUnknown;
+  return sameFile(named, opened) ? NamesTheFile : NamesAnother;
 }
 
 RemoveOutcome removeName(const PathChar* path) {
   if (unlink(path) == 0) return Removed;
   return errno == ENOENT ? NothingThere : NotRemoved;
+}
+
+RemoveOutcome removeUnlessLocked(const PathChar* path) {
+  // Read access is all a lock needs, and all a file made with the image's
+  // permissions may grant; O_NOFOLLOW keeps a link from being judged by what
+  // it points to, O_NONBLOCK a FIFO from blocking the open.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? NothingThere : NotRemoved;
+  RemoveOutcome outcome = NotRemoved;
+  struct stat opened, named;
+  // Holding the lock, this run alone may remove the file; the name is checked
+  // once it is held, since another run may have removed the file and put its
+  // own in its place while this one was opening it.
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && lockOutcome(LOCK_EX | LOCK_NB, fd) == LockHeld &&
+      lstat(path, &named) == 0 && sameFile(named, opened)) {
+    outcome = removeName(path);
+  }
+  close(fd);
+  return outcome;
+}
+
+// What an interrupt must undo. The handler may run in the middle of anything,
+// malloc and stdio included, so it makes only async-signal-safe calls
+// (tcsetattr, lstat, unlink, signal, raise) on values prepared beforehand: the
+// path, borrowed from the caller, and the identity of the file it must name.
+static const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+static volatile sig_atomic_t removalArmed = 0;
+static const char* removalPath = nullptr;
+static struct stat removalFile;
+static volatile sig_atomic_t terminalSaved = 0;
+static struct termios savedTerminal;
+static bool handlersInstalled = false;
+static bool interruptsHeld = false;
+
+static void onInterrupt(int signalNumber) {
+  if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  if (removalArmed) {
+    struct stat named;
+    // Once renamed, the name may be another run's new file already.
+    if (lstat(removalPath, &named) == 0 && sameFile(named, removalFile)) unlink(removalPath);
+  }
+  // The signal is blocked while its handler runs: raised again with its
+  // default action, it ends the process as soon as the handler returns, so
+  // that whoever started the run sees it ended by the signal.
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+static sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signalNumber : INTERRUPTS) sigaddset(&set, signalNumber);
+  return set;
+}
+
+static void installInterruptHandlers() {
+  if (handlersInstalled) return;
+  handlersInstalled = true;
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  // One handler at a time: a second interrupt waits for the first to end the run.
+  action.sa_mask = interruptSet();
+  for (int signalNumber : INTERRUPTS) {
+    struct sigaction previous;
+    // A signal the run was started ignoring (nohup's SIGHUP) stays ignored.
+    if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      sigaction(signalNumber, &previous, nullptr);
+    }
+  }
+}
+
+void removeOnInterrupt(const PathChar* path, FILE* stream) {
+  installInterruptHandlers();
+  if (fstat(fileno(stream), &removalFile) != 0) return;
+  removalPath = path;
+  // The handler must see the path and the identity before it sees them armed.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  removalArmed = 1;
+}
+
+void forgetOnInterrupt() {
+  removalArmed = 0;
+  // The caller frees the path next.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void holdInterrupts() {
+  if (interruptsHeld) return;
+  sigset_t set = interruptSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  interruptsHeld = true;
+}
+
+void releaseInterrupts() {
+  if (!interruptsHeld) return;
+  interruptsHeld = false;
+  // A held interrupt is handled here, before sigprocmask returns.
+  sigset_t set = interruptSet();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool seekAbsolute(FILE* stream, uint64_t offset) {
@@ -278,14 +407,6 @@ bool flushToDisk(FILE* stream) {
   return fsync(fileno(stream)) == 0;
 }
 
-static struct termios savedTerminal;
-
-static void restoreTerminalAndRaise(int signalNumber) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-  signal(signalNumber, SIG_DFL);
-  raise(signalNumber);
-}
-
 static void waitForOneByte() {
   unsigned char key;
   while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
@@ -298,23 +419,21 @@ static void waitForKeyPress() {
     return;
   }
   // A key press arrives at once only without line editing; echo is off so the
-  // key does not land on the screen. A signal must not leave the terminal so.
+  // key does not land on the screen. An interrupt must not leave the terminal
+  // so: its handler puts the saved settings back.
   struct termios raw = savedTerminal;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  void (*previousInterrupt)(int) = signal(SIGINT, restoreTerminalAndRaise);
-  void (*previousTerminate)(int) = signal(SIGTERM, restoreTerminalAndRaise);
-  void (*previousHangup)(int) = signal(SIGHUP, restoreTerminalAndRaise);
+  installInterruptHandlers();
+  terminalSaved = 1;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
     waitForOneByte();
     tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   } else {
     waitForOneByte();
   }
-  signal(SIGINT, previousInterrupt);
-  signal(SIGTERM, previousTerminate);
-  signal(SIGHUP, previousHangup);
+  terminalSaved = 0;
 }
 
 void pauseForKey() {

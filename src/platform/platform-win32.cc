@@ -114,14 +114,24 @@ static OVERLAPPED lockPosition() {
   return position;
 }
 
-LockOutcome lockExclusively(FILE* stream) {
+static LockOutcome lockOutcome(FILE* stream, DWORD flags) {
   OVERLAPPED position = lockPosition();
-  if (LockFileEx(handleOf(stream), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &position)) return LockHeld;
+  if (LockFileEx(handleOf(stream), LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &position)) return LockHeld;
   DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION) return LockBusy;
   // Some network redirectors and file system drivers keep no locks.
   if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return LocksUnsupported;
   return LockFailed;
 }
+
+LockOutcome lockExclusively(FILE* stream) { return lockOutcome(stream, 0); }
+
+// A temporary file's lock is its handle: createNewFile opens it without
+// FILE_SHARE_DELETE, so no other process can remove or rename it until it is
+// closed, and removeUnlessLocked needs nothing more than a removal that the
+// system refuses for a file still open. A byte lock would keep nobody from
+// removing the file.
+LockOutcome lockExclusivelyNow(FILE* /*stream*/) { return LockHeld; }
 
 void releaseLock(FILE* stream) {
   // Windows frees the locks of a closed handle only when it gets round to it;
@@ -131,9 +141,20 @@ void releaseLock(FILE* stream) {
 }
 
 FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alreadyExists) {
-  int fd = _wopen(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  // DELETE access lets an interrupt remove the file through this handle; the
+  // sharing leaves out FILE_SHARE_DELETE, which is the file's lock.
+  HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    *alreadyExists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+    return nullptr;
+  }
+  *alreadyExists = false;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
-    *alreadyExists = errno == EEXIST;
+    CloseHandle(handle);
+    _wremove(path);
     return nullptr;
   }
   FILE* stream = unbuffered(_fdopen(fd, "wb"));
@@ -161,15 +182,132 @@ void takeOverTimes(FILE* copy, const FileFacts& source) {
   SetFileTime(handleOf(copy), &creation, &access, &modification);
 }
 
-bool replaceFile(const PathChar* from, const PathChar* to) {
-  // WRITE_THROUGH returns only once the rename is on the disk, which stands in
-  // for the folder sync other systems need.
-  return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+// Interrupts come to a handler on a thread of their own, while the run goes
+// on. The run holds `interruptGuard` wherever an interrupt must wait, and
+// while it closes the file an interrupt would remove, so that the handler
+// never acts on a handle that is being closed.
+static CRITICAL_SECTION interruptGuard;
+static bool guardReady = false;
+static int heldDepth = 0;
+static volatile LONG interruptCame = 0;
+static HANDLE removalHandle = INVALID_HANDLE_VALUE;
+
+static bool markForRemoval(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+static BOOL WINAPI onControlEvent(DWORD /*event*/) {
+  InterlockedExchange(&interruptCame, 1);
+  // Waits out a held stretch; never left, so that the run goes no further.
+  EnterCriticalSection(&interruptGuard);
+  if (removalHandle != INVALID_HANDLE_VALUE) markForRemoval(removalHandle);
+  // Not handled here: the system's own handler ends the process as the event
+  // ends it (STATUS_CONTROL_C_EXIT), closing the file, which removes it.
+  return FALSE;
+}
+
+static void installControlHandler() {
+  if (guardReady) return;
+  InitializeCriticalSection(&interruptGuard);
+  guardReady = true;
+  SetConsoleCtrlHandler(onControlEvent, TRUE);
+}
+
+void holdInterrupts() {
+  installControlHandler();
+  EnterCriticalSection(&interruptGuard);
+  ++heldDepth;
+}
+
+void releaseInterrupts() {
+  if (heldDepth == 0) return;
+  --heldDepth;
+  LeaveCriticalSection(&interruptGuard);
+  // The handler's thread ends the process; this one must not end it first
+  // with the status of a finished run.
+  if (heldDepth == 0 && interruptCame) Sleep(INFINITE);
+}
+
+void removeOnInterrupt(const PathChar* /*path*/, FILE* stream) {
+  holdInterrupts();
+  removalHandle = handleOf(stream);
+  releaseInterrupts();
+}
+
+void forgetOnInterrupt() {
+  holdInterrupts();
+  removalHandle = INVALID_HANDLE_VALUE;
+  releaseInterrupts();
+}
+
+// Closes `stream`; the interrupt handler forgets its handle first.
+static bool closeGuarded(FILE* stream) {
+  holdInterrupts();
+  if (removalHandle == handleOf(stream)) removalHandle = INVALID_HANDLE_VALUE;
+  bool closed = fclose(stream) == 0;
+  releaseInterrupts();
+  return closed;
+}
+
+bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to) {
+  // Windows renames no file that is open without FILE_SHARE_DELETE, not even
+  // for the process that opened it: the file is closed first. WRITE_THROUGH
+  // returns only once the rename is on the disk, which stands in for the
+  // folder sync other systems need.
+  bool closed = closeGuarded(stream);
+  if (!closed || MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    _wremove(from);
+    return false;
+  }
+  return true;
+}
+
+void removeOpenFile(FILE* stream, const PathChar* path) {
+  // Removed through its own handle: the name cannot be removed while it is open.
+  bool marked = markForRemoval(handleOf(stream));
+  closeGuarded(stream);
+  if (!marked) _wremove(path);
+}
+
+static bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+  return GetFileInformationByHandle(handle, information) != 0;
+}
+
+NameCheck namesOpenFile(const PathChar* path, FILE* stream) {
+  // No access asked for, so no sharing refused; a link is opened itself.
+  HANDLE named = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NamesAnother : NameUnknown;
+  }
+  BY_HANDLE_FILE_INFORMATION atName, opened;
+  NameCheck check = NameUnknown;
+  if (identify(named, &atName) && identify(handleOf(stream), &opened)) {
+    bool same =
+        atName.dwVolumeSerialNumber == opened.dwVolumeSerialNumber && fileIndexOf(atName) == fileIndexOf(opened);
+    check = same ? NamesTheFile : NamesAnother;
+  }
+  CloseHandle(named);
+  return check;
 }
 
 RemoveOutcome removeName(const PathChar* path) {
   if (_wremove(path) == 0) return Removed;
   return errno == ENOENT ? NothingThere : NotRemoved;
+}
+
+RemoveOutcome removeUnlessLocked(const PathChar* path) {
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NothingThere : NotRemoved;
+  }
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return NotRemoved;
+  // Refused with a sharing violation while a live run holds the file open.
+  return removeName(path);
 }
 
 bool seekAbsolute(FILE* stream, uint64_t offset) {

@@ -37,24 +37,19 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts);
 FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected);
 bool truncateToZero(FILE* stream);
 
-enum LockOutcome { LockHeld, LocksUnsupported, LockFailed };
+enum LockOutcome { LockHeld, LockBusy, LocksUnsupported, LockFailed };
 // Waits for the one exclusive lock that runs on the same file take, and holds
 // it until releaseLock or the stream's close. It covers no byte that is ever
 // read or written, so no other program is kept from the file.
 LockOutcome lockExclusively(FILE* stream);
+// Takes the same lock without waiting: LockBusy when another holds it.
+LockOutcome lockExclusivelyNow(FILE* stream);
 void releaseLock(FILE* stream);
 
 // Creates `path` for binary writing only if nothing at all stands at that name
 // (a dangling symbolic link included), with at most the given permission bits.
 // *alreadyExists tells why it failed.
 FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists);
-// Creates a new file named `base` plus the first free suffix ".tmp-N", for
-// binary writing; an existing file, left over from a crash or not, is never
-// opened. With `removeLeftovers`, whatever stands at those names, from the
-// first up to the first name at which nothing stands, is removed first, but
-// only once one is found taken, which costs nothing when none is. The caller
-// frees *createdPath.
-FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, bool removeLeftovers, PathChar** createdPath);
 // What a new file `copy`, still empty, takes over of the image `source` (whose
 // open stream is `sourceStream`), each where the system allows it. Refusals
 // are the system's to make and leave the copy as it was.
@@ -70,11 +65,35 @@ void takeOverAttributes(FILE* copy, FILE* sourceStream, bool withAccessList);
 void setPermissions(FILE* copy, unsigned permissions);
 // Gives the copy the image's times; a write after this would date it anew.
 void takeOverTimes(FILE* copy, const FileFacts& source);
-// Renames `from` over `to` without following whatever `to` is, and makes the
-// new name durable.
-bool replaceFile(const PathChar* from, const PathChar* to);
+// Renames `from`, the file open for writing in `stream`, over `to` without
+// following whatever `to` is, makes the new name durable and closes the
+// stream, whatever happens; true only if all of that succeeded. A file that
+// could not be renamed is removed.
+bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to);
+// Removes `path`, the file open in `stream`, and closes the stream.
+void removeOpenFile(FILE* stream, const PathChar* path);
+// Whether `path` itself, not followed if it is a link, names the file open in
+// `stream`; NamesAnother also when nothing stands there.
+enum NameCheck { NamesTheFile, NamesAnother, NameUnknown };
+NameCheck namesOpenFile(const PathChar* path, FILE* stream);
 enum RemoveOutcome { Removed, NothingThere, NotRemoved };
 RemoveOutcome removeName(const PathChar* path);
+// Removes the regular file at `path` only if no process holds its lock (see
+// lockExclusivelyNow); where the file system keeps no locks, nothing is
+// removed. A link or a folder is never removed.
+RemoveOutcome removeUnlessLocked(const PathChar* path);
+
+// Interrupts: SIGINT, SIGTERM and SIGHUP; on Windows Ctrl+C, Ctrl+Break and
+// the console closing. Until removeOnInterrupt they end the process as the
+// system ends it. From then on an interrupt first removes the file open in
+// `stream` at `path`, as long as the name still names it; `path` is borrowed
+// until forgetOnInterrupt. The process still ends as the interrupt ends it.
+void removeOnInterrupt(const PathChar* path, FILE* stream);
+void forgetOnInterrupt();
+// From holdInterrupts to releaseInterrupts an interrupt waits; once released
+// it ends the process (first removing what removeOnInterrupt named).
+void holdInterrupts();
+void releaseInterrupts();
 
 bool seekAbsolute(FILE* stream, uint64_t offset);
 bool currentPosition(FILE* stream, uint64_t* position);

@@ -1,0 +1,38 @@
+#ifndef HULLPEEL_IMAGE_TEMPORARY_FILE_H
+#define HULLPEEL_IMAGE_TEMPORARY_FILE_H
+
+#include <cstdio>
+
+#include "platform.h"
+
+// A file is made whole under a temporary name beside the one it is meant for,
+// `base` followed by ".tmp-N", and takes that name only once it is complete.
+// Runs in one folder each hold the lock of their own temporary file from its
+// creation until it has its final name; a temporary name whose lock nobody
+// holds is what a run that was killed left behind.
+struct TemporaryFile {
+  FILE* stream;    // open for binary writing
+  PathChar* path;  // heap
+};
+
+const unsigned MAX_TEMPORARY_ATTEMPTS = 100;
+
+// The name tried at `attempt`; null when out of memory. The caller frees it.
+PathChar* temporaryName(const PathChar* base, unsigned attempt);
+
+// Creates a new file at the first free temporary name beside `base`, with at
+// most the given permission bits, locked, and removed should an interrupt end
+// the run before the file has its final name. An existing file is never
+// opened for writing; once one is found taken, the leftovers of killed runs
+// at those names are removed and the names tried once more.
+bool createTemporaryBeside(const PathChar* base, unsigned permissions, TemporaryFile* created);
+
+// Renames the file over `target` and closes it; false if the rename, its sync
+// or the close failed, or the temporary name no longer names the file (then
+// nothing is renamed). The file is gone from its temporary name either way.
+bool replaceWithTemporary(TemporaryFile* file, const PathChar* target);
+
+// Closes the file and removes it; for a copy that will not be used.
+void discardTemporary(TemporaryFile* file);
+
+#endif
