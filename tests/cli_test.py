@@ -23,12 +23,9 @@ from harness import tool_environment  # noqa: E402
 
 OPTIONS = None
 
-CANT_OPEN = "ERROR: Can't open input file for reading!"
-IO_ERROR = "ERROR: General I/O error during reading/writing!"
-NOT_AN_IMAGE = "ERROR: This is not a Disk Copy image!"
-BACKUP_PROGRESS = "Creating backup of disk image... "
-STRIPPED = "Disk Copy header was successfully stripped."
-STRIPPED_WITH_TAGS = "Disk Copy header and tag data were successfully stripped."
+from harness import (BACKUP_DONE, BACKUP_FAILED, BACKUP_PROGRESS, IO_ERROR, NOT_AN_IMAGE, STRIPPED,  # noqa: E402
+                     STRIPPED_WITH_TAGS)
+from harness import CANT_OPEN_INPUT as CANT_OPEN  # noqa: E402
 USAGE = (
     "Usage: hullpeel <filename.image>\n"
     "       (or drag and drop the file onto this executable)\n"
@@ -131,7 +128,7 @@ class CliTestCase(unittest.TestCase):
         self.assert_paused_after(run, expected_lines + "\n\n", 1)
 
     def assert_stripped(self, run, success_line):
-        self.assertEqual(self.split_title(run.output), BACKUP_PROGRESS + "OK.\n" + success_line + "\n")
+        self.assertEqual(self.split_title(run.output), BACKUP_PROGRESS + BACKUP_DONE + "\n" + success_line + "\n")
         self.assertEqual(run.status, 0)
 
 
@@ -229,7 +226,7 @@ class Strip(CliTestCase):
         (self.folder / "Disk.image.bak").mkdir()
         (self.folder / "Disk.image.bak" / "kept").write_bytes(b"kept")
         result = run(["Disk.image"], self.folder)
-        self.assert_failed_with(result, BACKUP_PROGRESS + "FAILED! Exiting...")
+        self.assert_failed_with(result, BACKUP_PROGRESS + BACKUP_FAILED)
         self.assertEqual((self.folder / "Disk.image").read_bytes(), image)
         self.assertEqual((self.folder / "Disk.image.bak" / "kept").read_bytes(), b"kept")
         self.assertEqual(self.entries(), ["Disk.image", "Disk.image.bak"])

@@ -28,15 +28,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
 from harness import tool_environment  # noqa: E402
+from harness import (BACKUP_FAILED, BACKUP_PROGRESS, CANT_OPEN_OUTPUT, NOT_AN_IMAGE, STRIPPED,  # noqa: E402
+                     STRIPPED_WITH_TAGS)
 
 OPTIONS = None
 NAME = "Disk.image"
 BAK = NAME + ".bak"
-NOT_AN_IMAGE = "ERROR: This is not a Disk Copy image!"
-CANT_OPEN_OUTPUT = "ERROR: Can't open output file for writing!"
-BACKUP_FAILED = "FAILED! Exiting..."
-STRIPPED = "Disk Copy header and tag data were successfully stripped."
-STRIPPED_WITHOUT_TAGS = "Disk Copy header was successfully stripped."
 PIPE_SIZE = 4096
 HOLD_SECONDS = 2
 # Generous for two loaded cores, and still a matter of seconds: a hold that is
@@ -300,7 +297,7 @@ class Scene:
         outputs = [output for _, output in results]
         where = repr(results)
         self.test.assertEqual(sorted(status for status, _ in results), [0, 1], where)
-        self.test.assertTrue(any(STRIPPED in output for output in outputs), where)
+        self.test.assertTrue(any(STRIPPED_WITH_TAGS in output for output in outputs), where)
         self.test.assertTrue(any(NOT_AN_IMAGE in output for output in outputs), where)
         self.test.assertEqual((self.folder / NAME).read_bytes(), self.data, where)
         self.test.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
@@ -327,7 +324,7 @@ class Scene:
             self.test.assertEqual((self.folder / "other.file").read_bytes(), other, where)
         moved = (self.folder / "moved.image").read_bytes()
         if status == 0:
-            self.test.assertIn(STRIPPED, output, where)
+            self.test.assertIn(STRIPPED_WITH_TAGS, output, where)
             self.test.assertEqual(moved, self.data, "success without a strip; " + where)
             self.test.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
         else:
@@ -348,7 +345,7 @@ class HeldAtProgressLine(unittest.TestCase):
         encoded = output.encode("utf-8")
         if under_wine():
             encoded = encoded.replace(b"\n", b"\r\n")
-        self.prefix_length = encoded.index(b"Creating backup") + len("Creating backup of disk image... ")
+        self.prefix_length = encoded.index(BACKUP_PROGRESS.encode()) + len(BACKUP_PROGRESS)
         self.assertLess(self.prefix_length, PIPE_SIZE)
 
     def test_a_second_run_meanwhile_waits_and_then_finds_the_image_stripped(self):
@@ -463,12 +460,12 @@ class TwoRunsInOneFolder(unittest.TestCase):
         where = "%s: first %r, second %r" % (where, first_result, second_result)
         folder = scene.folder
         self.assertEqual(second_result[0], 0, where)
-        self.assertIn(STRIPPED_WITHOUT_TAGS, second_result[1], where)
+        self.assertIn(STRIPPED, second_result[1], where)
         self.assertEqual((folder / NAME).read_bytes(), scene.other_data, where)
         backups = [scene.other]
         if first_opened:
             self.assertEqual(first_result[0], 0, where)
-            self.assertIn(STRIPPED, first_result[1], where)
+            self.assertIn(STRIPPED_WITH_TAGS, first_result[1], where)
             self.assertEqual((folder / "moved.image").read_bytes(), scene.data, where)
             backups.append(scene.original)
         else:
@@ -534,7 +531,7 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
                 first.release()
                 status, output = first.finish()
                 self.assertEqual(status, 1, output)
-                self.assertIn("Creating backup of disk image... " + BACKUP_FAILED + "\n", output)
+                self.assertIn(BACKUP_PROGRESS + BACKUP_FAILED + "\n", output)
                 self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
                 self.assertEqual((scene.folder / NAME).read_bytes(), scene.data)
                 self.assertEqual(scene.entries(), [NAME, BAK])
@@ -575,10 +572,10 @@ class Interrupted(unittest.TestCase):
                     image, backup = (scene.folder / NAME).read_bytes(), (scene.folder / BAK).read_bytes()
                     self.assertEqual(backup, scene.original if index >= renamed else earlier, where)
                     if index >= held:
-                        self.assertIn(STRIPPED, output, where)
+                        self.assertIn(STRIPPED_WITH_TAGS, output, where)
                         self.assertEqual(image, scene.data, where)
                     else:
-                        self.assertNotIn(STRIPPED, output, where)
+                        self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
                         self.assertEqual(image, scene.original, where)
 
 

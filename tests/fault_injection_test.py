@@ -24,7 +24,7 @@ import dc42  # noqa: E402
 import harness  # noqa: E402
 
 OPTIONS = None
-FAILURE_LINE = re.compile(r"^(ERROR: .*|.*FAILED! Exiting\.\.\.)$", re.M)
+FAILURE_LINE = re.compile("^(%s)$" % "|".join(".*" + re.escape(line) for line in harness.FAILURE_MESSAGES), re.M)
 WRITE_CALLS = {"write", "pwrite64", "writev", "pwritev", "pwritev2"}
 NAME = "Disk.image"
 
@@ -48,8 +48,8 @@ class Call:
         fd, path = int(target.group(1)), target.group(2)
         if self.name in ("fsync", "fdatasync") or (self.name == "close" and fd in self.written_fds):
             if path.endswith("/" + NAME):
-                return "ERROR: General I/O error during reading/writing!"
-            return "FAILED! Exiting..."
+                return harness.IO_ERROR
+            return harness.BACKUP_FAILED
         return None
 
     def __repr__(self):
@@ -238,7 +238,7 @@ class FaultInjection(unittest.TestCase):
             ("image written", r"^write\(\d+<%s>" % image),
             ("image synced", r"^fsync\(\d+<%s>\)" % image),
             ("image closed", r"^close\(\d+<%s>\)" % image),
-            ("success printed", r"^write\(1<.*successfully stripped"),
+            ("success printed", r"^write\(1<.*%s" % re.escape(harness.STRIPPED_WITH_TAGS)),
         ]
         position = 0
         for step, pattern in steps:
@@ -301,7 +301,7 @@ class NoLocks(unittest.TestCase):
                     self.assertEqual(folder.image(), folder.data)
                     self.assertEqual(folder.backup(), folder.original)
                 else:
-                    self.assertIn("=\n\nERROR: General I/O error during reading/writing!\n\n", result[1])
+                    self.assertIn("=\n\n" + harness.IO_ERROR + "\n\n", result[1])
                     self.assertEqual(folder.image(), folder.original)
                     self.assertIsNone(folder.backup())
 
@@ -340,7 +340,7 @@ class OutOfMemory(unittest.TestCase):
         limit = 600 * 1024
         status, output = run_tool(folder, preexec=lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit)))
         self.assertEqual(status, 1, output)
-        self.assertRegex(output, r"=\n\nERROR: Out of memory!\n\n")
+        self.assertIn("=\n\n" + harness.OUT_OF_MEMORY + "\n\n", output)
         self.assertEqual(folder.image(), folder.original)
         self.assertIsNone(folder.backup())
 
@@ -364,14 +364,14 @@ class Memcheck(unittest.TestCase):
     def test_every_path_is_clean(self):
         original, _ = dc42.make(819200, 19200)
         cases = [
-            ("success", original, [NAME], 0, "successfully stripped"),
+            ("success", original, [NAME], 0, harness.STRIPPED_WITH_TAGS),
             ("usage", None, [], 255, "Usage: hullpeel"),
-            ("missing file", None, [NAME], 1, "ERROR: Can't open input file"),
-            ("not an image", original[:80] + b"\x09" + original[81:], [NAME], 1, "ERROR: This is not a Disk Copy"),
-            ("short header", original[:40], [NAME], 1, "ERROR: General I/O error"),
-            ("short data", original[:500000], [NAME], 1, "ERROR: General I/O error"),
-            ("backup fails", original, [NAME], 1, "FAILED! Exiting..."),
-            ("output cannot be opened", original, [NAME], 1, "ERROR: Can't open output file"),
+            ("missing file", None, [NAME], 1, harness.CANT_OPEN_INPUT),
+            ("not an image", original[:80] + b"\x09" + original[81:], [NAME], 1, harness.NOT_AN_IMAGE),
+            ("short header", original[:40], [NAME], 1, harness.IO_ERROR),
+            ("short data", original[:500000], [NAME], 1, harness.IO_ERROR),
+            ("backup fails", original, [NAME], 1, harness.BACKUP_FAILED),
+            ("output cannot be opened", original, [NAME], 1, harness.CANT_OPEN_OUTPUT),
         ]
         for name, contents, arguments, status, expected in cases:
             with self.subTest(name):

@@ -8,6 +8,22 @@ import unittest
 from pathlib import Path
 
 
+# The lines the tool prints, as it prints them: the tests take them from here.
+BAD_ARGUMENT = "ERROR: Couldn't read command line argument!"
+CANT_OPEN_INPUT = "ERROR: Can't open input file for reading!"
+IO_ERROR = "ERROR: General I/O error during reading/writing!"
+NOT_AN_IMAGE = "ERROR: This is not a Disk Copy image!"
+BACKUP_FAILED = "FAILED! Exiting..."
+OUT_OF_MEMORY = "ERROR: Out of memory!"
+CANT_OPEN_OUTPUT = "ERROR: Can't open output file for writing!"
+BACKUP_PROGRESS = "Creating backup of disk image... "
+BACKUP_DONE = "OK."
+STRIPPED_WITH_TAGS = "Disk Copy header and tag data were successfully stripped."
+STRIPPED = "Disk Copy header was successfully stripped."
+FAILURE_MESSAGES = (BAD_ARGUMENT, CANT_OPEN_INPUT, IO_ERROR, NOT_AN_IMAGE, BACKUP_FAILED, OUT_OF_MEMORY,
+                    CANT_OPEN_OUTPUT)
+
+
 def parse_options(description, add_arguments=None):
     """Parses --exe and --runner (the command that starts the executable,
     ;-separated, empty for a native one) and whatever `add_arguments` adds;

@@ -21,11 +21,10 @@ import harness  # noqa: E402
 OPTIONS = None
 NAME = "Disk.image"
 BAK = NAME + ".bak"
-PROGRESS = "Creating backup of disk image... "
-SUCCESS = PROGRESS + "OK.\nDisk Copy header and tag data were successfully stripped.\n"
-BACKUP_FAILED = PROGRESS + "FAILED! Exiting...\n\n"
-CANT_OPEN = "ERROR: Can't open input file for reading!\n\n"
-CANT_OPEN_OUTPUT = "ERROR: Can't open output file for writing!\n\n"
+SUCCESS = harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + harness.STRIPPED_WITH_TAGS + "\n"
+BACKUP_FAILED = harness.BACKUP_PROGRESS + harness.BACKUP_FAILED + "\n\n"
+CANT_OPEN = harness.CANT_OPEN_INPUT + "\n\n"
+CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT + "\n\n"
 NOBODY = 65534
 
 
