@@ -312,6 +312,28 @@ class Pause(CliTestCase):
         self.assertEqual(after, before)
         self.assertNotIn("q", decode(shown).split("Press any key")[1])
 
+    def test_a_terminal_without_the_prompt_on_it_is_not_waited_on(self):
+        if OPTIONS.runner:
+            self.skipTest("the Windows pause is cmd's own")
+        # Typed at a terminal, with the messages going to a log: nobody sees
+        # the prompt, so nobody would press the key it waits for.
+        controller, terminal = pty.openpty()
+        log = self.folder / "log"
+        try:
+            with open(log, "wb") as out:
+                process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal, stdout=out,
+                                           stderr=subprocess.DEVNULL, env=tool_environment())
+            try:
+                status = process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                raise AssertionError("waited for a key with its output in a file")
+        finally:
+            os.close(controller)
+            os.close(terminal)
+        self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
+
     def test_without_comspec_a_cmd_beside_the_image_is_not_run(self):
         if not OPTIONS.without_comspec:
             self.skipTest("Windows only: the pause there runs the command interpreter")
