@@ -226,14 +226,13 @@ class HeldAtProgressLine(unittest.TestCase):
                 scene.assert_replacement_untouched(held.finish(), replacement, other)
 
 
+@harness.applies(lambda options: options.strace, "strace holds the native release build only")
 class HeldAtSystemCalls(unittest.TestCase):
     """Natively, strace holds the run on entry to each kind of system call it
     makes from the image's open to its truncation."""
 
     @classmethod
     def setUpClass(cls):
-        if not OPTIONS.strace:
-            raise unittest.SkipTest("strace holds the native release build only")
         scene_folder = Path(tempfile.mkdtemp(prefix="hullpeel-concurrency-trace-"))
         try:
             (scene_folder / NAME).write_bytes(dc42.make(819200, 19200)[0])

@@ -204,10 +204,9 @@ class Unprivileged(HostileCase):
         self.assertEqual(self.entries(), [NAME, BAK])
 
 
+@harness.applies(lambda options: options.large, "the release, windows-x86 and armhf builds run it")
 class LargeFile(HostileCase):
     def test_image_followed_by_over_4_gib(self):
-        if not OPTIONS.large:
-            self.skipTest("the release and windows-x86 builds run it")
         total = 4 * 1024 ** 3 + 1024 ** 2 + 7
         # The sparse original costs nothing; the backup and the check need the room.
         free = shutil.disk_usage(self.root).free
