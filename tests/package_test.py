@@ -5,6 +5,7 @@ Windows zip. Also checks `cmake --install` and the man page."""
 import argparse
 import gzip
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -61,11 +62,21 @@ class Packages(unittest.TestCase):
         self.assertEqual(changelog.strip(), OPTIONS.version)
         self.assert_strips(root / "usr/bin/hullpeel")
 
-    def test_lintian_finds_no_error_or_warning(self):
+    def test_lintian_finds_no_error_warning_or_hardening_tag(self):
         deb = self.cpack("DEB")
-        lint = subprocess.run(["lintian", "--fail-on", "error,warning", str(deb)], capture_output=True, text=True)
+        lint = subprocess.run(["lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", str(deb)], capture_output=True,
+                              text=True)
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
         self.assertNotRegex(lint.stdout, r"(?m)^[EW]: ")
+        # Hardening tags are only informational ones. The package overrides
+        # the fortify one (see its overrides file), so the flag itself is
+        # checked on what the product's objects are compiled with.
+        self.assertNotIn("hardening-", lint.stdout)
+        rules = (Path(OPTIONS.build_dir) / "build.ninja").read_text()
+        product = re.findall(r"(?m)^build CMakeFiles/hullpeel(?:_core)?\.dir/src/\S+\.o: .*\n((?:  .*\n)*)", rules)
+        self.assertTrue(product, "no product objects in build.ninja")
+        for flags in product:
+            self.assertRegex(flags, r"FLAGS = .*-fstack-protector-strong.*-D_FORTIFY_SOURCE=2")
 
     def test_install_and_man_page(self):
         prefix = self.folder / "prefix"
