@@ -118,6 +118,22 @@ class IndependentImages(unittest.TestCase):
                 tags = dc42.pattern(len(volume) // 512 * 12, 7)
                 image_name = "tagged %s.image" % name.split()[1]
                 self.assert_strips_to_volume(dc42.wrap(volume, tags=tags), image_name, volume, is_hfs)
+    def test_the_sample_image_strips_into_a_disk_hfsutils_lists(self):
+        writer = [sys.executable, str(Path(__file__).resolve().parent.parent / "scripts" / "sample-image.py")]
+        made = subprocess.run(writer + ["Sample.image"], cwd=self.folder, env=self.hfs_env, capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        sample = (self.folder / "Sample.image").read_bytes()
+        self.assertEqual(len(sample), dc42.HEADER_SIZE + 819200 + 19200)
+        self.assertEqual(sample[64:72], bytes.fromhex("000c800000004b00"))
+        # What the man page's example does, on the stripped sample.
+        stripped = self.strip(sample, "Sample.image")
+        check_output("hmount", str(stripped), env=self.hfs_env)
+        listing = check_output("hls", "-l", env=self.hfs_env).decode()
+        self.assertRegex(listing, r"(?m)^f  TEXT/ttxt +0 +\d+ .* ReadMe$")
+        text = check_output("hcopy", "-t", ":ReadMe", "-", env=self.hfs_env).decode()
+        self.assertIn("came through the strip intact", text)
+        check_output("humount", env=self.hfs_env)
+
 
 if __name__ == "__main__":
     harness.main(globals(), __doc__)
