@@ -3,6 +3,7 @@
 Debian package (installed into a temporary root with dpkg -x, then run) or the
 Windows zip. Also checks `cmake --install` and the man page."""
 import argparse
+import email.utils
 import gzip
 import os
 import re
@@ -17,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 
 OPTIONS = None
+SOURCE = Path(__file__).resolve().parent.parent
 
 
 def check_output(*command, **kwargs):
@@ -89,9 +91,22 @@ class Packages(unittest.TestCase):
         lint = subprocess.run(["groff", "-ww", "-z", "-man", str(page)], capture_output=True)
         self.assertEqual((lint.returncode, lint.stderr), (0, b""))
         rendered = check_output("man", "-l", str(compressed), env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING=""))
-        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"):
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "DIAGNOSTICS", "CAVEATS",
+                        "EXAMPLES", "SEE ALSO"):
             self.assertIn("\n" + section + "\n", rendered)
-        self.assertIn("hullpeel v" + OPTIONS.version, rendered)
+        # The footer: the version as a version, and the date of the changelog's latest entry.
+        date = email.utils.parsedate_to_datetime(check_output("dpkg-parsechangelog", "-l", str(SOURCE / "CHANGELOG"),
+                                                              "-S", "Date").strip())
+        self.assertRegex(rendered, r"\nhullpeel %s +%s +HULLPEEL\(1\)\n" % (re.escape(OPTIONS.version),
+                                                                           date.strftime("%Y-%m-%d")))
+        self.assertIn("image.bak.tmp-N", rendered)
+        # Every message the program can print, with what it means.
+        diagnostics = " ".join(rendered.split("\nDIAGNOSTICS\n")[1].split("\nCAVEATS\n")[0].split())
+        messages = re.findall(r'MESSAGE_\w+\[\] = "([^"]+)"', (SOURCE / "src/cli/messages.h").read_text())
+        self.assertGreater(len(messages), 5)
+        for message in messages:
+            with self.subTest(message):
+                self.assertIn(message.strip(), diagnostics)
 
 
 class WindowsZip(unittest.TestCase):
