@@ -110,12 +110,26 @@ class Packages(unittest.TestCase):
 
 
 class WindowsZip(unittest.TestCase):
-    def test_zip_holds_the_program_readme_and_licence(self):
+    def test_zip_holds_the_program_and_text_files_windows_opens(self):
         with tempfile.TemporaryDirectory(prefix="hullpeel-zip-") as folder:
             check_output("cpack", "-G", "ZIP", "-B", folder, cwd=OPTIONS.build_dir)
-            archive = Path(folder) / ("hullpeel-%s-win32.zip" % OPTIONS.version)
-            names = {Path(name).name for name in zipfile.ZipFile(archive).namelist() if not name.endswith("/")}
-        self.assertEqual(names, {"hullpeel.exe", "README.md", "LICENSE", "CHANGELOG"})
+            archive = zipfile.ZipFile(Path(folder) / ("hullpeel-%s-win32.zip" % OPTIONS.version))
+            files = {Path(name).name: archive.read(name) for name in archive.namelist() if not name.endswith("/")}
+        self.assertEqual(set(files), {"hullpeel.exe", "README.txt", "LICENSE.txt", "CHANGELOG.txt"})
+        for name, source in (("LICENSE.txt", "LICENSE"), ("CHANGELOG.txt", "CHANGELOG"), ("README.txt", None)):
+            with self.subTest(name):
+                text = files[name]
+                self.assertNotRegex(text, rb"(?<!\r)\n", "a line ends without CR")
+                self.assertNotIn(b"\r\r", text)
+                if source is not None:
+                    self.assertEqual(text.replace(b"\r\n", b"\n"), (SOURCE / source).read_bytes())
+        readme = " ".join(files["README.txt"].decode("ascii").split())
+        self.assertIn("hullpeel %s for Windows" % OPTIONS.version, readme)
+        # For users: every message it can show, and how to undo.
+        for message in re.findall(r'MESSAGE_\w+\[\] = "([^"]+)"', (SOURCE / "src/cli/messages.h").read_text()):
+            self.assertIn(message.strip(), readme)
+        for topic in ("Drop", "Send to", "Undo", "move /y"):
+            self.assertIn(topic, readme)
 
 
 def main():
