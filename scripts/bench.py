@@ -145,8 +145,22 @@ def batch_times(exe, folder, count, runs):
     return [(name, results[name]) for name, _ in contenders]
 
 
-def render(print_a_line, tables, runs, rounds, batch, batch_count, batch_runs):
-    lines = ["Wall time: mean of %d runs in each of %d rounds (hyperfine, order rotating); instructions: user space, "
+def machine(folder):
+    """What the numbers were measured on: the processor, its cores, the file system of the work folder."""
+    model = "unknown processor"
+    for line in Path("/proc/cpuinfo").read_text(errors="replace").splitlines():
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    file_system = subprocess.run(["df", "--output=fstype", str(folder)], capture_output=True,
+                                 text=True).stdout.split()[-1:] or ["unknown"]
+    return "%s, %d cores, Linux %s; the images on %s" % (model, os.cpu_count() or 1, os.uname().release,
+                                                         file_system[0])
+
+
+def render(print_a_line, tables, runs, rounds, batch, batch_count, batch_runs, measured_on):
+    lines = ["Measured on: %s." % measured_on, "",
+             "Wall time: mean of %d runs in each of %d rounds (hyperfine, order rotating); instructions: user space, "
              "callgrind; memory: peak resident set (GNU time). The durable floor (`scripts/durable-floor.c`) does the "
              "least any safe stripper must: read, copy, sync, rename, sync the folder, rewrite, sync. It and a "
              "dynamically linked C program that only prints a line (%d instructions) are built with the tool's "
@@ -213,8 +227,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-", dir=ROOT / "build") as folder:
         print_a_line, tables = measure(exe, options.runs, options.rounds, Path(folder))
         batch = batch_times(exe, Path(folder), batch_count, batch_runs)
-    text = (render(print_a_line, tables, options.runs, options.rounds, batch, batch_count, batch_runs) + "\n"
-            + targets(tables, batch))
+        measured_on = machine(Path(folder))
+    text = (render(print_a_line, tables, options.runs, options.rounds, batch, batch_count, batch_runs, measured_on)
+            + "\n" + targets(tables, batch))
     print(text)
     if options.update_readme:
         update_readme(text)
