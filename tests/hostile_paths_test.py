@@ -3,7 +3,8 @@
 backup's name, a linked image, devices, FIFOs, read-only places, a file over
 4 GiB. Every case must end with the right message and lose nothing. The same
 tests run the native executable and the Windows one under Wine (--runner);
-cases Windows has no counterpart for are skipped there."""
+cases Windows has no counterpart for are skipped there. The unprivileged runs
+under Wine get a prefix of their own, which nobody owns."""
 import os
 import shutil
 import subprocess
@@ -31,10 +32,19 @@ def under_wine():
     return harness.under_wine(OPTIONS)
 
 
-def run(arguments, cwd, as_nobody=False, exe=None, timeout=20):
+def as_nobody_command(command, wine_home=None):
+    """`command` run as nobody; under Wine with nobody's own prefix, made in
+    `wine_home`, since Wine refuses a prefix that belongs to another user."""
+    settings = []
+    if wine_home is not None:
+        settings = ["env", "HOME=%s" % wine_home, "WINEPREFIX=%s" % (Path(wine_home) / "prefix"), "WINEARCH=win32"]
+    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + settings + command
+
+
+def run(arguments, cwd, as_nobody=False, exe=None, timeout=20, wine_home=None):
     command = OPTIONS.runner + [exe or OPTIONS.exe, *arguments]
     if as_nobody:
-        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
+        command = as_nobody_command(command, wine_home)
     return harness.run_without_input(command, cwd, timeout)
 
 
@@ -177,10 +187,34 @@ class ImagePath(HostileCase):
 class Unprivileged(HostileCase):
     """As an ordinary user: root may write where nobody else can."""
 
+    wine_home = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not under_wine():
+            return
+        home = Path(tempfile.mkdtemp(prefix="hullpeel-nobody-wine-"))
+        os.chmod(home, 0o755)
+        os.chown(home, NOBODY, NOBODY)
+        cls.wine_home = str(home)
+        try:
+            subprocess.run(as_nobody_command(["sh", "-c", "wineboot -i && wineserver -w"], cls.wine_home),
+                           env=harness.tool_environment(), capture_output=True, check=True, timeout=300)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.wine_home is None:
+            return
+        subprocess.run(as_nobody_command(["wineserver", "-k"], cls.wine_home), env=harness.tool_environment(),
+                       capture_output=True, timeout=60)
+        shutil.rmtree(cls.wine_home)
+        cls.wine_home = None
+
     def setUp(self):
         super().setUp()
-        if under_wine():
-            self.skipTest("Wine's prefix belongs to root")
         # The executable must be reachable for the user, wherever the build lives.
         self.exe = self.root / Path(OPTIONS.exe).name
         shutil.copy2(OPTIONS.exe, self.exe)
@@ -190,7 +224,8 @@ class Unprivileged(HostileCase):
         # The user may rewrite the image, but not make its backup beside it.
         os.chown(self.write_image(), NOBODY, NOBODY)
         os.chmod(self.folder, 0o555)
-        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe)), BACKUP_FAILED)
+        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe),
+                                    wine_home=self.wine_home), BACKUP_FAILED)
         self.assertEqual(self.entries(), [NAME])
 
     def test_read_only_image_in_a_writable_folder_keeps_an_earlier_backup(self):
@@ -199,7 +234,8 @@ class Unprivileged(HostileCase):
         earlier = self.original + b"an earlier run's backup"
         (self.folder / BAK).write_bytes(earlier)
         os.chown(self.folder, NOBODY, NOBODY)
-        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe)), CANT_OPEN_OUTPUT)
+        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe),
+                                    wine_home=self.wine_home), CANT_OPEN_OUTPUT)
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         self.assertEqual(self.entries(), [NAME, BAK])
 
