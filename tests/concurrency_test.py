@@ -269,14 +269,18 @@ class HeldAtSystemCalls(unittest.TestCase):
                 "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), OPTIONS.exe, NAME]
         run = Started(argv, folder)
         # The held run is strace's child; it is held once it stays stopped.
+        # strace first forks children of its own to probe what ptrace can do:
+        # only the child that runs the tool is the run.
         tracee = []
 
         def held():
             if not tracee:
                 try:
                     with open("/proc/%d/task/%d/children" % (run.process.pid, run.process.pid)) as children:
-                        tracee.extend(int(pid) for pid in children.read().split())
-                except FileNotFoundError:
+                        for pid in children.read().split():
+                            if os.readlink("/proc/%s/exe" % pid) == os.path.realpath(OPTIONS.exe):
+                                tracee.append(int(pid))
+                except (FileNotFoundError, ProcessLookupError):
                     pass
                 return False
             for _ in range(10):
@@ -286,7 +290,16 @@ class HeldAtSystemCalls(unittest.TestCase):
                 time.sleep(0.01)
             return True
 
-        wait_until(held, "the run to be held at %s #%d" % (name, occurrence))
+        try:
+            wait_until(held, "the run to be held at %s #%d" % (name, occurrence))
+        except AssertionError:
+            # The tool, held or not, and strace go, and with them the reader thread.
+            for pid in tracee:
+                os.kill(pid, signal.SIGKILL)
+            run.process.kill()
+            run.process.wait(timeout=TIMEOUT)
+            run.reader.join(TIMEOUT)
+            raise
         return run, lambda: os.kill(tracee[0], signal.SIGCONT)
 
     def test_a_second_run_while_the_first_is_held(self):
