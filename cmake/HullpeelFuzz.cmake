@@ -28,3 +28,9 @@ set_tests_properties(fuzz_header PROPERTIES
 add_test(NAME fuzz_run
   COMMAND hullpeel_run_fuzzer -runs=${HULLPEEL_FUZZ_RUN_RUNS} -seed=1 ${corpus}/run)
 set_tests_properties(fuzz_run PROPERTIES FIXTURES_REQUIRED fuzz_corpus TIMEOUT 1800)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME fuzz_run_cleanup
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_fuzzer_cleanup_test.py
+    --fuzzer $<TARGET_FILE:hullpeel_run_fuzzer> --corpus ${corpus}/run)
+set_tests_properties(fuzz_run_cleanup PROPERTIES FIXTURES_REQUIRED fuzz_corpus TIMEOUT 300)

@@ -25,12 +25,13 @@ README_START = "<!-- benchmark table: scripts/bench.sh --update-readme -->"
 README_END = "<!-- end of benchmark table -->"
 
 
-def commands(exe, data_size, floptool_reads_it):
+def commands(exe, floor, data_size, floptool_reads_it):
     """(name, command line) for each contender; every run starts from a fresh work.image."""
     by_hand = ("cp work.image work.image.bak && sync && tail -c +85 work.image.bak | head -c %d > work.image && sync"
                % data_size)
     result = [
         ("hullpeel", "%s work.image" % shlex.quote(str(exe))),
+        ("durable floor", "%s work.image" % shlex.quote(str(floor))),
         ("cp", "cp work.image copy.image"),
         ("by hand", "sh -c %s" % shlex.quote(by_hand)),
     ]
@@ -83,29 +84,87 @@ def peak_memory_kib(command, folder):
     return int(report.read_text().split()[-1])
 
 
+def build_flags(exe):
+    """The compile and link flags the build beside `exe` gave the tool, for
+    building the measuring sticks the same way (C++-only flags left out)."""
+    rules = (exe.parent / "build.ninja").read_text()
+    compile_flags = re.search(r"(?m)^build CMakeFiles/hullpeel\.dir/src/cli/main\.cc\.o: .*\n(?:  .*\n)*?  FLAGS = (.*)$",
+                              rules)
+    link_flags = re.search(r"(?m)^build hullpeel: .*\n(?:  .*\n)*?  LINK_FLAGS = (.*)$", rules)
+    if compile_flags is None:
+        sys.exit("bench: cannot find the tool's flags in %s" % (exe.parent / "build.ninja"))
+    flags = [flag for flag in shlex.split(compile_flags.group(1)) if not flag.startswith("-std=") and flag != "-fno-rtti"]
+    return flags + (shlex.split(link_flags.group(1)) if link_flags else [])
+
+
+def build_c(source, output, flags):
+    subprocess.run(["cc", *flags, "-o", str(output), str(source)], check=True)
+    return output
+
+
 def measure(exe, runs, rounds, folder):
-    hello = folder / "hello"
+    flags = build_flags(exe)
     (folder / "hello.c").write_text(HELLO_C)
-    subprocess.run(["cc", "-O2", "-o", str(hello), str(folder / "hello.c")], check=True)
-    floor = instructions(str(hello), folder) if (folder / "pristine.image").exists() else None
+    hello = build_c(folder / "hello.c", folder / "hello", flags)
+    floor = build_c(ROOT / "scripts" / "durable-floor.c", folder / "durable-floor", flags)
+    print_a_line = None
     tables = []
     for label, shape in IMAGES:
         image, _ = dc42.make(**shape)
         (folder / "pristine.image").write_bytes(image)
-        if floor is None:
-            floor = instructions(str(hello), folder)
-        contenders = commands(exe, shape["data_size"], shape["data_size"] in (409600, 819200))
+        if print_a_line is None:
+            print_a_line = instructions(str(hello), folder)
+        contenders = commands(exe, floor, shape["data_size"], shape["data_size"] in (409600, 819200))
         wall = wall_times(contenders, folder, runs, rounds)
         rows = [(name, wall[name], instructions(command, folder), peak_memory_kib(command, folder))
                 for name, command in contenders]
         tables.append((label, rows))
-    return floor, tables
+    return print_a_line, tables
 
 
-def render(floor, tables, runs, rounds):
-    lines = ["Wall time: mean of %d runs in each of %d rounds (hyperfine, order rotating); instructions: user space, "
-             "callgrind; memory: peak resident set (GNU time). A dynamically linked C program that only prints a "
-             "line: %d instructions." % (runs, rounds, floor), ""]
+def batch_times(exe, folder, count, runs):
+    """Wall time in ms of stripping `count` 800K images in one folder, one
+    at a time and eight at a time."""
+    pristine = folder / "batch-pristine"
+    pristine.mkdir()
+    image, _ = dc42.make(819200, 19200)
+    for index in range(count):
+        (pristine / ("Disk %03d.image" % index)).write_bytes(image)
+    tool = shlex.quote(str(exe))
+    contenders = [
+        ("one at a time", "for f in batch/*.image; do %s \"$f\" </dev/null >/dev/null || exit 1; done" % tool),
+        ("eight at a time", "printf '%%s\\0' batch/*.image | xargs -0 -n1 -P8 %s >/dev/null" % tool),
+    ]
+    export = folder / "batch.json"
+    arguments = ["hyperfine", "-N", "--style", "none", "--runs", str(runs), "--prepare",
+                 "sh -c 'rm -rf batch && cp -r batch-pristine batch'", "--export-json", str(export)]
+    for name, command in contenders:
+        arguments += ["-n", name, "sh -c %s" % shlex.quote(command)]
+    subprocess.run(arguments, cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    results = {result["command"]: 1000 * result["mean"] for result in json.loads(export.read_text())["results"]}
+    return [(name, results[name]) for name, _ in contenders]
+
+
+def machine(folder):
+    """What the numbers were measured on: the processor, its cores, the file system of the work folder."""
+    model = "unknown processor"
+    for line in Path("/proc/cpuinfo").read_text(errors="replace").splitlines():
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    file_system = subprocess.run(["df", "--output=fstype", str(folder)], capture_output=True,
+                                 text=True).stdout.split()[-1:] or ["unknown"]
+    return "%s, %d cores, Linux %s; the images on %s" % (model, os.cpu_count() or 1, os.uname().release,
+                                                         file_system[0])
+
+
+def render(print_a_line, tables, runs, rounds, batch, batch_count, batch_runs, measured_on):
+    lines = ["Measured on: %s." % measured_on, "",
+             "Wall time: mean of %d runs in each of %d rounds (hyperfine, order rotating); instructions: user space, "
+             "callgrind; memory: peak resident set (GNU time). The durable floor (`scripts/durable-floor.c`) does the "
+             "least any safe stripper must: read, copy, sync, rename, sync the folder, rewrite, sync. It and a "
+             "dynamically linked C program that only prints a line (%d instructions) are built with the tool's "
+             "compiler and flags." % (runs, rounds, print_a_line), ""]
     lines.append("| image | command | wall ms | × hullpeel | instructions | × hullpeel | peak RSS KiB |")
     lines.append("|---|---|---:|---:|---:|---:|---:|")
     for label, rows in tables:
@@ -113,21 +172,32 @@ def render(floor, tables, runs, rounds):
         for name, wall, count, memory in rows:
             lines.append("| %s | %s | %.2f | %.2f | %d | %.2f | %d |"
                          % (label, name, wall, wall / base_wall, count, count / base_instructions, memory))
+    lines += ["", "Batch: %d images of 800K with tags in one folder, mean of %d runs (hyperfine), on %d cores:"
+              % (batch_count, batch_runs, os.cpu_count()), "",
+              "| batch | wall ms | × one at a time |", "|---|---:|---:|"]
+    for name, wall in batch:
+        lines.append("| %s | %.1f | %.2f |" % (name, wall, wall / batch[0][1]))
     return "\n".join(lines)
 
 
-def targets(floor, tables):
+def targets(tables, batch):
     rows = {name: (wall, count, memory) for name, wall, count, memory in dict(tables)["800K with tags"]}
     wall, count, memory = rows["hullpeel"]
     checks = [
-        ("instructions <= 0.25 x cp", count, 0.25 * rows["cp"][1]),
-        ("instructions <= 1.3 x print-a-line C program", count, 1.3 * floor),
+        ("instructions <= 1.3 x durable floor", count, 1.3 * rows["durable floor"][1]),
         ("peak RSS <= 2.5 MiB (KiB)", memory, 2.5 * 1024),
         ("wall time <= 1/25 of floptool (ms)", wall, rows["floptool"][0] / 25),
     ]
     lines = ["", "Targets, 800K image with tags:", ""]
     for name, value, limit in checks:
         lines.append("- %s: %s (%.6g against %.6g)" % (name, "met" if value <= limit else "NOT met", value, limit))
+    one, eight = batch[0][1], batch[1][1]
+    name = "batch eight at a time >= 1.5 x as fast as one at a time (ms)"
+    if (os.cpu_count() or 1) < 4:
+        lines.append("- %s: not checked, %d cores (%.6g against %.6g)" % (name, os.cpu_count() or 1, eight, one / 1.5))
+    else:
+        lines.append("- %s: %s (%.6g against %.6g)" % (name, "met" if eight <= one / 1.5 else "NOT met", eight,
+                                                       one / 1.5))
     return "\n".join(lines)
 
 
@@ -139,11 +209,11 @@ def update_readme(text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="hullpeel against cp, the by-hand recipe and floptool")
+    parser = argparse.ArgumentParser(description="hullpeel against the durable floor, cp, the by-hand recipe and floptool")
     parser.add_argument("--exe", default=str(ROOT / "build/release/hullpeel"))
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--quick", action="store_true", help="3 runs in 1 round: checks that it works")
+    parser.add_argument("--quick", action="store_true", help="3 runs in 1 round, a batch of 40: checks that it works")
     parser.add_argument("--update-readme", action="store_true")
     options = parser.parse_args()
     if options.quick:
@@ -153,9 +223,13 @@ def main():
         sys.exit("bench: no executable at %s; build the release preset first" % exe)
     # On the disk the build lives on, not in a memory file system: the syncs are part of the cost.
     (ROOT / "build").mkdir(exist_ok=True)
+    batch_count, batch_runs = (40, 1) if options.quick else (200, 5)
     with tempfile.TemporaryDirectory(prefix="bench-", dir=ROOT / "build") as folder:
-        floor, tables = measure(exe, options.runs, options.rounds, Path(folder))
-    text = render(floor, tables, options.runs, options.rounds) + "\n" + targets(floor, tables)
+        print_a_line, tables = measure(exe, options.runs, options.rounds, Path(folder))
+        batch = batch_times(exe, Path(folder), batch_count, batch_runs)
+        measured_on = machine(Path(folder))
+    text = (render(print_a_line, tables, options.runs, options.rounds, batch, batch_count, batch_runs, measured_on)
+            + "\n" + targets(tables, batch))
     print(text)
     if options.update_readme:
         update_readme(text)

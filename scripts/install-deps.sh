@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 icoutils
   wine wine32:i386
-  hfsutils mame-tools
+  hfsutils mame-tools macutils
   qemu-user g++-s390x-linux-gnu g++-arm-linux-gnueabihf
   exfat-fuse exfatprogs ntfs-3g fuse3 lintian
   strace valgrind hyperfine time acl

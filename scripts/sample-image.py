@@ -1,15 +1,49 @@
 #!/usr/bin/env python3
 """Writes a sample Disk Copy 4.2 image to try hullpeel on: an 800K GCR floppy
-with tag data and correct checksums, whose sectors hold a fixed pattern.
+holding an HFS volume, "hullpeel sample", with one small text file, "ReadMe",
+and with tag data and correct checksums. Once stripped, hfsutils read it:
+`hmount NAME && hls -l`. The volume is made with hfsutils (hformat, hcopy).
 
     scripts/sample-image.py NAME
 
 An existing file at NAME is never overwritten."""
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import dc42  # noqa: E402
+
+VOLUME_NAME = "hullpeel sample"
+FILE_NAME = "ReadMe"
+# Classic Mac OS ends text lines with a carriage return; hcopy -t makes them so.
+TEXT = """This disk was written by hullpeel's scripts/sample-image.py.
+If you can read this, the disk's sectors came through the strip intact.
+"""
+
+
+def hfs_volume():
+    """The 819,200 bytes of an HFS volume holding FILE_NAME, or None."""
+    with tempfile.TemporaryDirectory(prefix="sample-image-") as folder:
+        folder = Path(folder)
+        volume = folder / "volume.raw"
+        volume.write_bytes(bytes(819200))
+        text = folder / "ReadMe.txt"
+        text.write_text(TEXT)
+        # hfsutils keep the volume they have mounted in $HOME/.hcwd.
+        env = dict(os.environ, HOME=str(folder))
+        for command in (["hformat", "-l", VOLUME_NAME, str(volume)], ["hmount", str(volume)],
+                        ["hcopy", "-t", str(text), ":" + FILE_NAME],
+                        # TeachText's, so that a double click opens it on a Mac.
+                        ["hattrib", "-t", "TEXT", "-c", "ttxt", ":" + FILE_NAME], ["humount"]):
+            done = subprocess.run(command, env=env, capture_output=True, text=True)
+            if done.returncode != 0:
+                print("sample-image: %s failed: %s" % (command[0], done.stderr.strip()), file=sys.stderr)
+                return None
+        return volume.read_bytes()
 
 
 def main(arguments):
@@ -17,7 +51,16 @@ def main(arguments):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     name = arguments[0]
-    image, _ = dc42.make(819200, 19200, name="hullpeel sample")
+    if shutil.which("hformat") is None:
+        print("sample-image: needs hfsutils (apt-get install hfsutils)", file=sys.stderr)
+        return 1
+    if os.path.lexists(name):
+        print("sample-image: %s exists already; choose another name" % name, file=sys.stderr)
+        return 1
+    volume = hfs_volume()
+    if volume is None:
+        return 1
+    image = dc42.wrap(volume, tags=dc42.pattern(19200, 2), name=VOLUME_NAME)
     try:
         with open(name, "xb") as out:
             out.write(image)
@@ -27,7 +70,8 @@ def main(arguments):
     except OSError as error:
         print("sample-image: cannot write %s: %s" % (name, error.strerror), file=sys.stderr)
         return 1
-    print("sample-image: wrote %s (800K GCR, 819,200 data bytes, 19,200 tag bytes)" % name)
+    print("sample-image: wrote %s (800K GCR, an HFS volume with the file %s; 819,200 data bytes, 19,200 tag bytes)"
+          % (name, FILE_NAME))
     return 0
 
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs whatever is missing, builds every preset (native release, sanitizer
-# debug, Windows, big-endian s390x, fuzzers) and runs every test of each (the
-# Windows ones under Wine, the s390x ones under qemu-user). Ends with one line
-# that adds up all of CTest's results.
+# debug, Windows, big-endian s390x, 32-bit ARM, fuzzers) and runs every test of each (the
+# Windows ones under Wine, the s390x and armhf ones under qemu-user). Ends with
+# "N passed, M failed, K skipped" alone on a line, adding up all of them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +18,7 @@ fi
 presets=(release debug windows-x86 s390x armhf fuzz)
 passed=0
 failed=0
+skipped=0
 broken=()
 mkdir -p build
 for preset in "${presets[@]}"; do
@@ -31,13 +32,24 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$(nproc)" 2>&1 | tee "build/$preset-ctest.log"
   summary=$(grep -E '^[0-9]+% tests passed' "build/$preset-ctest.log")
   if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    # CTest counts a skipped test (a GoogleTest skip) among the passed ones
+    # and leaves a disabled one out of the total; both are listed under "did
+    # not run". The end-to-end tests are one CTest test per file, which
+    # passes with its own unittest skips inside: those are counted from the
+    # "OK (skipped=N)" or "FAILED (..., skipped=N)" line of each.
+    ctest_skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "build/$preset-ctest.log")
+    ctest_disabled=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Disabled\)$' "build/$preset-ctest.log")
+    unittest_skipped=$(grep -ohE '^(OK|FAILED) \(.*skipped=[0-9]+' "build/$preset/Testing/Temporary/LastTest.log" |
+      sed -E 's/.*skipped=//' | awk '{ total += $1 } END { print total + 0 }')
     failed=$((failed + BASH_REMATCH[1]))
-    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1] - ctest_skipped))
+    skipped=$((skipped + ctest_skipped + ctest_disabled + unittest_skipped))
   else
     broken+=("$preset")
   fi
 done
 
 [ ${#broken[@]} -eq 0 ] || echo "test.sh: no test results from: ${broken[*]}"
-echo "all presets: $passed passed, $failed failed"
+echo "all presets:"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] && [ ${#broken[@]} -eq 0 ]

@@ -275,9 +275,8 @@ class Pause(CliTestCase):
     def test_end_of_input_ends_the_wait(self):
         self.assert_failed_with(finish(start(["missing.image"], self.folder), close_input=True), CANT_OPEN)
 
+    @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
     def test_a_terminal_key_press_needs_no_enter_and_is_not_echoed(self):
-        if OPTIONS.runner:
-            self.skipTest("the Windows pause is cmd's own")
         controller, terminal = pty.openpty()
         before = termios.tcgetattr(terminal)
         process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal, stdout=terminal,
@@ -309,9 +308,29 @@ class Pause(CliTestCase):
         self.assertEqual(after, before)
         self.assertNotIn("q", decode(shown).split("Press any key")[1])
 
+    @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
+    def test_a_terminal_without_the_prompt_on_it_is_not_waited_on(self):
+        # Typed at a terminal, with the messages going to a log: nobody sees
+        # the prompt, so nobody would press the key it waits for.
+        controller, terminal = pty.openpty()
+        log = self.folder / "log"
+        try:
+            with open(log, "wb") as out:
+                process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal, stdout=out,
+                                           stderr=subprocess.DEVNULL, env=tool_environment())
+            try:
+                status = process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                raise AssertionError("waited for a key with its output in a file")
+        finally:
+            os.close(controller)
+            os.close(terminal)
+        self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
+
+    @harness.applies(lambda options: options.without_comspec, "Windows only: the pause there runs the command interpreter")
     def test_without_comspec_a_cmd_beside_the_image_is_not_run(self):
-        if not OPTIONS.without_comspec:
-            self.skipTest("Windows only: the pause there runs the command interpreter")
         shutil.copy(OPTIONS.planted_cmd, self.folder / "cmd.exe")
         for name, arguments in (("unset", []), ("set but empty", ["--empty"])):
             with self.subTest(COMSPEC=name):

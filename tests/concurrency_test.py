@@ -373,9 +373,8 @@ class HeldAtProgressLine(unittest.TestCase):
                 scene.assert_replacement_untouched(held.finish(), replacement, other)
 
 
-def native_trace_or_skip():
-    if not OPTIONS.strace:
-        raise unittest.SkipTest("strace holds the native release build only")
+def native_trace(test_class):
+    return harness.applies(lambda options: options.strace, "strace holds the native release build only")(test_class)
 
 
 def traced_scene_calls(injections=()):
@@ -387,13 +386,13 @@ def traced_scene_calls(injections=()):
         shutil.rmtree(folder)
 
 
+@native_trace
 class HeldAtSystemCalls(unittest.TestCase):
     """Natively, strace holds the run just after each kind of system call it
     makes from the image's open to its truncation."""
 
     @classmethod
     def setUpClass(cls):
-        native_trace_or_skip()
         # One point for each kind of call and what it acts on.
         seen, cls.points = set(), []
         inside = False
@@ -434,6 +433,7 @@ class HeldAtSystemCalls(unittest.TestCase):
 NO_LOCKS = "inject=flock:error=ENOLCK"
 
 
+@native_trace
 class TwoRunsInOneFolder(unittest.TestCase):
     """The first run is held after each of its calls from the image's lock to
     its end; meanwhile the image is moved aside and another image put at its
@@ -445,7 +445,6 @@ class TwoRunsInOneFolder(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        native_trace_or_skip()
         cls.calls = {}
         for locks, injections in ((True, ()), (False, (NO_LOCKS,))):
             calls = traced_scene_calls(injections)
@@ -511,13 +510,13 @@ class TwoRunsInOneFolder(unittest.TestCase):
         self.run_points(locks=False, second_held=True)
 
 
+@native_trace
 class ImageChangedBeforeItsCopy(unittest.TestCase):
     """A run held between its checks and its copy while another run, whose
     locks do not reach it (another system sharing the folder), strips the
     image: the first must not make the stripped image the backup."""
 
     def test_the_good_backup_is_kept(self):
-        native_trace_or_skip()
         calls = traced_scene_calls()
         points = [calls[index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
                   calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s\.tmp-0", .*O_CREAT' % re.escape(BAK))]]
@@ -537,6 +536,7 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
                 self.assertEqual(scene.entries(), [NAME, BAK])
 
 
+@native_trace
 class Interrupted(unittest.TestCase):
     """SIGINT and SIGHUP delivered just after each call of a run, from the
     image's open on, with a backup of an earlier run in place. Before the
@@ -545,7 +545,6 @@ class Interrupted(unittest.TestCase):
     from the strip on it finishes and says so first."""
 
     def test_every_call(self):
-        native_trace_or_skip()
         calls = traced_scene_calls()
         first = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))
         renamed = index_of(calls, r"^rename\(")

@@ -32,12 +32,7 @@ DRIVERS = {
 }
 
 
-def require(condition, what):
-    if condition:
-        return
-    if os.environ.get("CI") == "true":
-        raise AssertionError("missing under CI: " + what)
-    raise unittest.SkipTest("missing here: " + what)
+require = harness.require
 
 
 def require_tools(*tools):

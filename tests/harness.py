@@ -39,10 +39,48 @@ def parse_options(description, add_arguments=None):
     return options, [sys.argv[0], *rest]
 
 
+def applies(condition, reason):
+    """Marks a test, or a class of them, that only some builds run: where
+    `condition(options)` is false it is left out of the run, as another
+    build's test, rather than counted as skipped. Skips are kept for what the
+    machine lacks."""
+    def mark(item):
+        item.hullpeel_applies = (condition, reason)
+        return item
+    return mark
+
+
+class _BuildLoader(unittest.TestLoader):
+    def __init__(self, options):
+        super().__init__()
+        self.options = options
+
+    def getTestCaseNames(self, case_class):
+        def applies_here(name):
+            for item in (case_class, getattr(case_class, name)):
+                condition, reason = getattr(item, "hullpeel_applies", (None, None))
+                if condition is not None and not condition(self.options):
+                    print("not for this build: %s.%s (%s)" % (case_class.__name__, name, reason), file=sys.stderr)
+                    return False
+            return True
+        return [name for name in super().getTestCaseNames(case_class) if applies_here(name)]
+
+
+def require(condition, what):
+    """Skips the test where the machine lacks `what`, except under CI
+    (CI=true), where that fails it: CI runs everything."""
+    if condition:
+        return
+    if os.environ.get("CI") == "true":
+        raise AssertionError("missing under CI: " + what)
+    raise unittest.SkipTest("missing here: " + what)
+
+
 def main(test_module_globals, description, add_arguments=None):
     """Parses the options into the test module's OPTIONS and runs its tests."""
-    test_module_globals["OPTIONS"], unittest_arguments = parse_options(description, add_arguments)
-    unittest.main(argv=unittest_arguments, verbosity=2)
+    options, unittest_arguments = parse_options(description, add_arguments)
+    test_module_globals["OPTIONS"] = options
+    unittest.main(argv=unittest_arguments, testLoader=_BuildLoader(options), verbosity=2)
 
 
 def tool_environment():

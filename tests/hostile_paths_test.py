@@ -3,7 +3,8 @@
 backup's name, a linked image, devices, FIFOs, read-only places, a file over
 4 GiB. Every case must end with the right message and lose nothing. The same
 tests run the native executable and the Windows one under Wine (--runner);
-cases Windows has no counterpart for are skipped there."""
+cases Windows has no counterpart for are skipped there. The unprivileged runs
+under Wine get a prefix of their own, which nobody owns."""
 import os
 import shutil
 import signal
@@ -40,10 +41,19 @@ def process_state(pid):
         return None
 
 
-def run(arguments, cwd, as_nobody=False, exe=None, timeout=20):
+def as_nobody_command(command, wine_home=None):
+    """`command` run as nobody; under Wine with nobody's own prefix, made in
+    `wine_home`, since Wine refuses a prefix that belongs to another user."""
+    settings = []
+    if wine_home is not None:
+        settings = ["env", "HOME=%s" % wine_home, "WINEPREFIX=%s" % (Path(wine_home) / "prefix"), "WINEARCH=win32"]
+    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + settings + command
+
+
+def run(arguments, cwd, as_nobody=False, exe=None, timeout=20, wine_home=None):
     command = OPTIONS.runner + [exe or OPTIONS.exe, *arguments]
     if as_nobody:
-        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + command
+        command = as_nobody_command(command, wine_home)
     return harness.run_without_input(command, cwd, timeout)
 
 
@@ -218,10 +228,34 @@ class ImagePath(HostileCase):
 class OtherUsers(HostileCase):
     """Runs as another user than root, with an executable every user may run."""
 
+    wine_home = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not under_wine():
+            return
+        home = Path(tempfile.mkdtemp(prefix="hullpeel-nobody-wine-"))
+        os.chmod(home, 0o755)
+        os.chown(home, NOBODY, NOBODY)
+        cls.wine_home = str(home)
+        try:
+            subprocess.run(as_nobody_command(["sh", "-c", "wineboot -i && wineserver -w"], cls.wine_home),
+                           env=harness.tool_environment(), capture_output=True, check=True, timeout=300)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.wine_home is None:
+            return
+        subprocess.run(as_nobody_command(["wineserver", "-k"], cls.wine_home), env=harness.tool_environment(),
+                       capture_output=True, timeout=60)
+        shutil.rmtree(cls.wine_home)
+        cls.wine_home = None
+
     def setUp(self):
         super().setUp()
-        if under_wine():
-            self.skipTest("Wine's prefix belongs to root")
         # The executable must be reachable for the user, wherever the build lives.
         self.exe = self.root / Path(OPTIONS.exe).name
         shutil.copy2(OPTIONS.exe, self.exe)
@@ -235,7 +269,8 @@ class Unprivileged(OtherUsers):
         # The user may rewrite the image, but not make its backup beside it.
         os.chown(self.write_image(), NOBODY, NOBODY)
         os.chmod(self.folder, 0o555)
-        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe)), BACKUP_FAILED)
+        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe),
+                                    wine_home=self.wine_home), BACKUP_FAILED)
         self.assertEqual(self.entries(), [NAME])
 
     def test_read_only_image_in_a_writable_folder_keeps_an_earlier_backup(self):
@@ -244,11 +279,13 @@ class Unprivileged(OtherUsers):
         earlier = self.original + b"an earlier run's backup"
         (self.folder / BAK).write_bytes(earlier)
         os.chown(self.folder, NOBODY, NOBODY)
-        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe)), CANT_OPEN_OUTPUT)
+        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe),
+                                    wine_home=self.wine_home), CANT_OPEN_OUTPUT)
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         self.assertEqual(self.entries(), [NAME, BAK])
 
 
+@harness.applies(lambda options: not options.runner, "access lists and extended attributes are the Linux build's")
 class BackupAccess(OtherUsers):
     """Who may open the backup: while it is written, held by strace after its
     second write (natively), and once it is done."""
@@ -258,18 +295,10 @@ class BackupAccess(OtherUsers):
     def setUp(self):
         super().setUp()
         for tool in ("setfacl", "getfacl"):
-            if shutil.which(tool) is None:
-                self.fail_or_skip(tool)
-        if OPTIONS.runner:
-            self.skipTest("access lists and extended attributes are the Linux build's")
+            harness.require(shutil.which(tool) is not None, tool)
         mask = os.umask(0)
         os.umask(mask)
         self.umask = mask
-
-    def fail_or_skip(self, what):
-        if os.environ.get("CI") == "true":
-            self.fail("missing under CI: " + what)
-        self.skipTest("missing here: " + what)
 
     def as_user(self, uid, gid, groups):
         membership = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
@@ -335,9 +364,8 @@ class BackupAccess(OtherUsers):
         info = os.stat(path)
         return info.st_uid, info.st_gid, info.st_mode & 0o777, self.ACCESS_LIST in os.listxattr(path)
 
+    @harness.applies(lambda options: options.strace, "strace holds the native release build only")
     def test_owner_group_bits_and_no_access_list_while_written_and_after(self):
-        if not OPTIONS.strace:
-            self.skipTest("strace holds the native release build only")
         # In a folder whose default access list would let nobody read the backup.
         cases = [
             ("root, another user's image", (0, 0, []), (1234, 1234, 0o640), (1234, 1234, 0o640)),
@@ -408,10 +436,9 @@ class BackupAccess(OtherUsers):
         return subprocess.run(["getfacl", "-c", "-p", str(path)], capture_output=True, text=True, check=True).stdout
 
 
+@harness.applies(lambda options: options.large, "the release, windows-x86 and armhf builds run it")
 class LargeFile(HostileCase):
     def test_image_followed_by_over_4_gib(self):
-        if not OPTIONS.large:
-            self.skipTest("the release and windows-x86 builds run it")
         total = 4 * 1024 ** 3 + 1024 ** 2 + 7
         # The sparse original costs nothing; the backup and the check need the room.
         free = shutil.disk_usage(self.root).free

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Strips images that programs nobody here wrote have made: HFS volumes from
-hfsutils, Disk Copy 4.2 images from MAME's floptool, and checks the results
-with those programs again."""
+hfsutils, Disk Copy 4.2 images from MAME's floptool, images wrapped by
+macutils, and checks the results with those programs again."""
 import os
 import subprocess
 import sys
@@ -118,6 +118,50 @@ class IndependentImages(unittest.TestCase):
                 tags = dc42.pattern(len(volume) // 512 * 12, 7)
                 image_name = "tagged %s.image" % name.split()[1]
                 self.assert_strips_to_volume(dc42.wrap(volume, tags=tags), image_name, volume, is_hfs)
+    def test_wrapped_images_are_refused_and_strip_once_unwrapped_with_macutils(self):
+        image, data = dc42.make(819200, 19200)
+        (self.folder / "Disk.image").write_bytes(image)
+        # binhex makes BinHex of the plain file, hexbin turns that into MacBinary.
+        hqx = check_output("binhex", "-d", "-t", "dImg", "-c", "dCpy", "Disk.image", cwd=self.folder)
+        (self.folder / "Disk.image").unlink()
+        (self.folder / "Disk.image.hqx").write_bytes(hqx)
+        made = self.folder / "made"
+        made.mkdir()
+        check_output("hexbin", str(self.folder / "Disk.image.hqx"), cwd=made)
+        (made / "Disk.image.bin").rename(self.folder / "Disk.image.bin")
+        cases = [("MacBinary", "Disk.image.bin", "macunpack"), ("BinHex", "Disk.image.hqx", "hexbin")]
+        for name, wrapped, unwrapper in cases:
+            with self.subTest(name):
+                contents = (self.folder / wrapped).read_bytes()
+                result = subprocess.run(OPTIONS.runner + [OPTIONS.exe, wrapped], cwd=self.folder,
+                                        env=tool_environment(), stdin=subprocess.DEVNULL, capture_output=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"ERROR: This is not a Disk Copy image!", result.stdout)
+                self.assertEqual((self.folder / wrapped).read_bytes(), contents)
+                unwrapped = self.folder / name
+                unwrapped.mkdir()
+                check_output(unwrapper, "-3", str(self.folder / wrapped), cwd=unwrapped)
+                fork = unwrapped / "Disk.image.data"
+                self.assertEqual(fork.read_bytes(), image)
+                self.strip(image, name + "/Disk.image.data")
+                self.assertEqual(fork.read_bytes(), data)
+
+    def test_the_sample_image_strips_into_a_disk_hfsutils_lists(self):
+        writer = [sys.executable, str(Path(__file__).resolve().parent.parent / "scripts" / "sample-image.py")]
+        made = subprocess.run(writer + ["Sample.image"], cwd=self.folder, env=self.hfs_env, capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        sample = (self.folder / "Sample.image").read_bytes()
+        self.assertEqual(len(sample), dc42.HEADER_SIZE + 819200 + 19200)
+        self.assertEqual(sample[64:72], bytes.fromhex("000c800000004b00"))
+        # What the man page's example does, on the stripped sample.
+        stripped = self.strip(sample, "Sample.image")
+        check_output("hmount", str(stripped), env=self.hfs_env)
+        listing = check_output("hls", "-l", env=self.hfs_env).decode()
+        self.assertRegex(listing, r"(?m)^f  TEXT/ttxt +0 +\d+ .* ReadMe$")
+        text = check_output("hcopy", "-t", ":ReadMe", "-", env=self.hfs_env).decode()
+        self.assertIn("came through the strip intact", text)
+        check_output("humount", env=self.hfs_env)
+
 
 if __name__ == "__main__":
     harness.main(globals(), __doc__)

@@ -41,6 +41,7 @@ class WindowsExecutable(unittest.TestCase):
             "InternalName": "hullpeel",
             "OriginalFilename": "hullpeel.exe",
             "ProductVersion": "v" + OPTIONS.version,
+            "LegalCopyright": "Copyright (c) 2026 the hullpeel developers",
         }
         for key, value in expected.items():
             with self.subTest(key):

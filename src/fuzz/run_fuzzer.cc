@@ -3,6 +3,8 @@
 // input; failure means the image is unchanged and no .bak was written, since
 // everything a run on these bytes could fail at is known before it writes.
 #include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,20 +49,51 @@ int entriesBesidesImageAndBackup() {
   return others;
 }
 
+void removeFolderAndFiles(const std::string& path) {
+  if (DIR* listing = opendir(path.c_str())) {
+    while (dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") unlink((path + "/" + name).c_str());
+    }
+    closedir(listing);
+  }
+  rmdir(path.c_str());
+}
+
+// libFuzzer ends an interrupted run with _Exit, and a crash or SIGKILL runs
+// no handler at all, so no exit hook can be relied on: each fuzzer names its
+// folder after its process id, and the next one removes those whose process
+// is gone, whatever they hold.
+const char FOLDER_PREFIX[] = "hullpeel-run-fuzz-";
+
+void removeFoldersOfEndedFuzzers(const std::string& base) {
+  DIR* listing = opendir(base.c_str());
+  if (listing == nullptr) return;
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, sizeof FOLDER_PREFIX - 1, FOLDER_PREFIX) != 0) continue;
+    long pid = strtol(name.c_str() + sizeof FOLDER_PREFIX - 1, nullptr, 10);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) removeFolderAndFiles(base + "/" + name);
+  }
+  closedir(listing);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The run prints and pauses: its output goes nowhere, its key press is end of input.
   if (freopen("/dev/null", "r", stdin) == nullptr || freopen("/dev/null", "w", stdout) == nullptr) abort();
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/hullpeel-run-fuzz-XXXXXX";
+  const char* tmpdir = getenv("TMPDIR");
+  std::string base = tmpdir != nullptr ? tmpdir : "/tmp";
+  removeFoldersOfEndedFuzzers(base);
+  std::string pattern = base + "/" + FOLDER_PREFIX + std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back(0);
   if (mkdtemp(buffer.data()) == nullptr) abort();
   folder = buffer.data();
   imagePath = folder + "/Disk.image";
   backupPath = imagePath + ".bak";
-  atexit([] { rmdir(folder.c_str()); });
+  atexit([] { removeFolderAndFiles(folder); });
   return 0;
 }
 

@@ -414,6 +414,9 @@ static void waitForOneByte() {
 }
 
 static void waitForKeyPress() {
+  // A key pressed on a terminal answers a prompt the user sees; with standard
+  // output going to a file or a pipe nobody does, and the run would hang.
+  if (isatty(STDIN_FILENO) && !isatty(STDOUT_FILENO)) return;
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
     waitForOneByte();
     return;
