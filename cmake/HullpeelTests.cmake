@@ -18,7 +18,8 @@ add_executable(hullpeel_unit_tests
   src/testing/dc42_fixture.cc
   src/image/header_test.cc
   src/image/backup_test.cc
-  src/image/strip_test.cc)
+  src/image/strip_test.cc
+  src/platform/platform_test.cc)
 target_include_directories(hullpeel_unit_tests PRIVATE src/testing)
 target_link_libraries(hullpeel_unit_tests PRIVATE hullpeel_core GTest::gtest_main)
 if(CMAKE_CROSSCOMPILING)

@@ -19,7 +19,10 @@ struct StripFixture : testing::Test {
     ASSERT_NE(input, nullptr);
     ASSERT_EQ(checkHeader(input, header), Valid);
   }
-  StripPreparation prepare() { return prepareStrip(image.c_str(), input, facts, header.dataSize, &buffer, &output); }
+  StripPreparation prepare() {
+    if (output == nullptr) output = openSameFileForWriting(image.c_str(), input, facts);
+    return prepareStrip(input, output, header.dataSize, &buffer);
+  }
   void TearDown() override {
     if (output != nullptr) fclose(output);
     if (input != nullptr) fclose(input);
@@ -65,12 +68,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StripImages,
                                   std::to_string(info.param.trailingBytes);
                          });
 
-TEST_F(StripFixture, AnImageShortOfItsDataBlockIsRefusedBeforeAnythingIsOpened) {
+TEST_F(StripFixture, AnImageShortOfItsDataBlockIsRefusedBeforeAnythingIsAllocated) {
   Bytes contents = makeImage(spec(819200, 0, 0));
   contents.resize(contents.size() - 1);
   open(contents);
   EXPECT_EQ(prepare(), ImageTooShort);
-  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(readFile(image), contents);
 }
 
@@ -86,12 +89,12 @@ TEST_F(StripFixture, OnlyTheFileThatWasCheckedIsOpenedForTheRewrite) {
   Bytes other = makeImage(spec(409600, 0, 0));
   const fs::path otherImage = folder.path / "Other.image";
   writeFile(otherImage, other);
-  EXPECT_EQ(prepareStrip(otherImage.c_str(), input, facts, header.dataSize, &buffer, &output), OutputNotOpened);
+  output = openSameFileForWriting(otherImage.c_str(), input, facts);
+  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(prepareStrip(input, output, header.dataSize, &buffer), OutputNotOpened);
   EXPECT_EQ(readFile(otherImage), other);
-  free(buffer);
-  buffer = nullptr;
   const fs::path missing = folder.path / "Missing.image";
-  EXPECT_EQ(prepareStrip(missing.c_str(), input, facts, header.dataSize, &buffer, &output), OutputNotOpened);
+  output = openSameFileForWriting(missing.c_str(), input, facts);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_EQ(output, nullptr);
   EXPECT_EQ(readFile(image), contents);

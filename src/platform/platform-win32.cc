@@ -46,12 +46,65 @@ static bool describe(FILE* stream, BY_HANDLE_FILE_INFORMATION* information) {
   return GetFileInformationByHandle(handleOf(stream), information) != 0;
 }
 
+// Waits a little longer at each call, ten milliseconds first, for about a
+// second in all; false once that is up. For whatever another program holds
+// only for a moment: an indexer or virus scanner opens each new or changed
+// file for a look, and version-control tools on Windows retry so too.
+static bool waitedAgain(DWORD* wait) {
+  if (*wait > 640) return false;
+  Sleep(*wait);
+  *wait *= 2;
+  return true;
+}
+
+static HANDLE openExisting(const PathChar* path, DWORD access, DWORD sharing) {
+  return CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+static FILE* streamOf(HANDLE handle, int flags, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* stream = unbuffered(_fdopen(fd, mode));
+  if (stream == nullptr) _close(fd);
+  return stream;
+}
+
 FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
-  FILE* stream = unbuffered(_wfopen(path, L"rb"));
+  // One handle for the whole run, with read and write access but sharing only
+  // reading: it cannot be had while another program has the image open for
+  // writing, and keeps any from opening it so until the run ends. Wine also
+  // records its lock (lockExclusively) as a write lock only through a handle
+  // with write access.
+  facts->writeRefused = false;
+  HANDLE handle;
+  DWORD error;
+  DWORD wait = 10;
+  do {
+    handle = openExisting(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+    error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  } while (error == ERROR_SHARING_VIOLATION && waitedAgain(&wait));
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+    // A read-only image, or one in use: it is read all the same, so that the
+    // refusal comes where any other image that cannot be written gets it.
+    DWORD sharing = error == ERROR_SHARING_VIOLATION ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+    handle = openExisting(path, GENERIC_READ, sharing);
+    error = handle == INVALID_HANDLE_VALUE ? GetLastError() : error;
+    facts->writeRefused = true;
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    // In use even for reading: a program that shares nothing.
+    facts->writeRefused = error == ERROR_SHARING_VIOLATION;
+    return nullptr;
+  }
+  FILE* stream = streamOf(handle, _O_RDONLY, "rb");
   if (stream == nullptr) return nullptr;
   BY_HANDLE_FILE_INFORMATION information;
   if (!describe(stream, &information)) {
     fclose(stream);
+    facts->writeRefused = false;
     return nullptr;
   }
   facts->volume = information.dwVolumeSerialNumber;
@@ -64,24 +117,36 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   facts->accessTime = ticksOf(information.ftLastAccessTime);
   facts->modificationTime = ticksOf(information.ftLastWriteTime);
   facts->creationTime = ticksOf(information.ftCreationTime);
+  // Windows keeps even administrators from writing a read-only file; Wine run
+  // by root does not, so the attribute is looked at here.
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) facts->writeRefused = true;
   return stream;
 }
 
-FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected) {
-  int fd = _wopen(path, _O_WRONLY | _O_BINARY);
-  if (fd < 0) return nullptr;
-  FILE* stream = unbuffered(_fdopen(fd, "wb"));
-  if (stream == nullptr) {
-    _close(fd);
-    return nullptr;
-  }
+FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected) {
+  if (expected.writeRefused) return nullptr;
+  // What stands at the name now, through a handle for its attributes alone,
+  // which no sharing mode keeps away. (The image's own handle shares no
+  // deletion, so on Windows nothing can take its name; under Wine a Linux
+  // program can.)
+  HANDLE named = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION information;
-  if (!describe(stream, &information) || information.dwVolumeSerialNumber != expected.volume ||
-      fileIndexOf(information) != expected.fileIndex) {
-    fclose(stream);
+  bool same = GetFileInformationByHandle(named, &information) && information.dwVolumeSerialNumber == expected.volume &&
+              fileIndexOf(information) == expected.fileIndex &&
+              (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  CloseHandle(named);
+  if (!same) return nullptr;
+  // A second handle for writing could not be opened beside the image's, which
+  // shares no writing: the rewrite goes through a duplicate of it. The two
+  // share one file position, so every write seeks first.
+  HANDLE duplicate;
+  HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, handleOf(input), process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return nullptr;
   }
-  return stream;
+  return streamOf(duplicate, _O_WRONLY, "wb");
 }
 
 bool truncateToZero(FILE* stream) { return _chsize(_fileno(stream), 0) == 0; }
@@ -99,8 +164,19 @@ static OVERLAPPED lockPosition() {
 }
 
 LockOutcome lockExclusively(FILE* stream) {
+  HANDLE handle = handleOf(stream);
+  // An emulator that has the disk mounted may lock the image's bytes, and
+  // Wine shows a Linux program's fcntl lock so; the wait below would last as
+  // long as that program runs. A shared lock on every byte below the run's
+  // one, given back at once, finds such a lock and conflicts with no run's.
+  OVERLAPPED start = {};
+  if (LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, LOCK_OFFSET_LOW, LOCK_OFFSET_HIGH, &start)) {
+    UnlockFileEx(handle, 0, LOCK_OFFSET_LOW, LOCK_OFFSET_HIGH, &start);
+  } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+    return LockInUse;
+  }
   OVERLAPPED position = lockPosition();
-  if (LockFileEx(handleOf(stream), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &position)) return LockHeld;
+  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &position)) return LockHeld;
   DWORD error = GetLastError();
   // Some network redirectors and file system drivers keep no locks.
   if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return LocksUnsupported;
@@ -137,15 +213,30 @@ void takeOverTimesAndOwner(FILE* stream, const FileFacts& source) {
   SetFileTime(handleOf(stream), &creation, &access, &modification);
 }
 
+// A scanner holding the file for a look makes a rename or removal fail with
+// one of these until it lets go.
+static bool heldForAMoment(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 bool replaceFile(const PathChar* from, const PathChar* to) {
   // WRITE_THROUGH returns only once the rename is on the disk, which stands in
   // for the folder sync other systems need.
-  return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  DWORD wait = 10;
+  while (!MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!heldForAMoment(GetLastError()) || !waitedAgain(&wait)) return false;
+  }
+  return true;
 }
 
 RemoveOutcome removeName(const PathChar* path) {
-  if (_wremove(path) == 0) return Removed;
-  return errno == ENOENT ? NothingThere : NotRemoved;
+  DWORD wait = 10;
+  while (!DeleteFileW(path)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NothingThere;
+    if (!heldForAMoment(error) || !waitedAgain(&wait)) return NotRemoved;
+  }
+  return Removed;
 }
 
 bool seekAbsolute(FILE* stream, uint64_t offset) {
