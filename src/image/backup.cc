@@ -36,8 +36,11 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, bool 
     // before the sync, which makes them as durable as the bytes.
     if (copied) takeOverTimesAndOwner(temporary, facts);
     bool written = copied && flushToDisk(temporary);
+    // Renamed while still open: on Windows a scanner could take hold of it
+    // between the close and the rename.
+    bool replaced = written && replaceFile(temporary, temporaryPath, backupPath);
     bool closed = fclose(temporary) == 0;
-    backedUp = written && closed && replaceFile(temporaryPath, backupPath);
+    backedUp = replaced && closed;
     if (!backedUp) removeName(temporaryPath);
   }
   free(temporaryPath);

@@ -104,7 +104,10 @@ TEST_F(StripFixture, AShrunkenImageFailsTheReadAndIsNotTruncated) {
   Bytes contents = makeImage(spec(819200, 0, 0));
   open(contents);
   ASSERT_EQ(prepare(), Prepared);
-  fs::resize_file(image, 1000);
+  std::error_code refused;
+  fs::resize_file(image, 1000, refused);
+  // Windows keeps everybody else from writing an image that is being stripped.
+  if (refused) GTEST_SKIP() << "the image cannot be shrunk by others while it is open: " << refused.message();
   EXPECT_FALSE(stripInPlace(input, &output, buffer, header.dataSize));
   EXPECT_EQ(output, nullptr);
   EXPECT_EQ(fs::file_size(image), 1000u);

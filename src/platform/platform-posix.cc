@@ -230,7 +230,7 @@ static bool syncFolderOf(const char* path) {
   return synced && closed;
 }
 
-bool replaceFile(const PathChar* from, const PathChar* to) {
+bool replaceFile(FILE* /*stream*/, const PathChar* from, const PathChar* to) {
   // rename() replaces the name itself: a symbolic link or a hard link at `to`
   // is unlinked, never followed or written through; a folder makes it fail.
   if (rename(from, to) != 0) return false;

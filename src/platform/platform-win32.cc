@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <wchar.h>
@@ -190,17 +191,33 @@ void releaseLock(FILE* stream) {
   UnlockFileEx(handleOf(stream), 0, 1, 0, &position);
 }
 
+typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+// Windows Vista and later; looked up, so that the program still starts on
+// older ones, which rename the closed file instead.
+static SetInformationByHandle setInformationByHandle() {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return nullptr;
+  return reinterpret_cast<SetInformationByHandle>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetFileInformationByHandle")));
+}
+
 FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alreadyExists) {
-  int fd = _wopen(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) {
-    *alreadyExists = errno == EEXIST;
+  // With DELETE access and sharing reading alone, a scanner may look at the
+  // file but cannot hold it against its rename or removal: to open it at
+  // all, it must share deletion. Without renames through the handle, it is
+  // renamed by name, which needs the sharing.
+  DWORD sharing = setInformationByHandle() != nullptr ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_DELETE;
+  HANDLE handle =
+      CreateFileW(path, GENERIC_WRITE | DELETE, sharing, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    *alreadyExists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
     return nullptr;
   }
-  FILE* stream = unbuffered(_fdopen(fd, "wb"));
-  if (stream == nullptr) {
-    _close(fd);
-    _wremove(path);
-  }
+  *alreadyExists = false;
+  FILE* stream = streamOf(handle, _O_WRONLY, "wb");
+  if (stream == nullptr) DeleteFileW(path);
   return stream;
 }
 
@@ -219,7 +236,39 @@ static bool heldForAMoment(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-bool replaceFile(const PathChar* from, const PathChar* to) {
+static bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
+  DWORD needed = GetFullPathNameW(to, 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  size_t size = offsetof(FILE_RENAME_INFO, FileName) + (needed + 1) * sizeof(wchar_t);
+  FILE_RENAME_INFO* rename = static_cast<FILE_RENAME_INFO*>(calloc(1, size));
+  if (rename == nullptr) return false;
+  DWORD length = GetFullPathNameW(to, needed, rename->FileName, nullptr);
+  bool renamed = false;
+  if (length != 0 && length < needed) {
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = length * sizeof(wchar_t);
+    DWORD wait = 10;
+    while (!(renamed = setInformation(handle, FileRenameInfo, rename, static_cast<DWORD>(size)) != 0)) {
+      if (!heldForAMoment(GetLastError()) || !waitedAgain(&wait)) break;
+    }
+  }
+  free(rename);
+  return renamed;
+}
+
+bool replaceFile(FILE* stream, const PathChar* from, const PathChar* to) {
+  SetInformationByHandle setInformation = setInformationByHandle();
+  if (setInformation != nullptr) {
+    HANDLE handle = handleOf(stream);
+    // Flushing the file commits NTFS's journal, which holds the rename.
+    if (renameThroughHandle(handle, to, setInformation)) return FlushFileBuffers(handle) != 0;
+    // Marked so, the file goes when the stream is closed, however long a
+    // scanner that shares deletion keeps it open.
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    setInformation(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    return false;
+  }
   // WRITE_THROUGH returns only once the rename is on the disk, which stands in
   // for the folder sync other systems need.
   DWORD wait = 10;

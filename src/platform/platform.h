@@ -72,9 +72,12 @@ FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, bool rem
 // allows it the owner, of the file `source` describes. Refusals are the file
 // system's to make and leave the file as it was.
 void takeOverTimesAndOwner(FILE* stream, const FileFacts& source);
-// Renames `from` over `to` without following whatever `to` is, and makes the
-// new name durable.
-bool replaceFile(const PathChar* from, const PathChar* to);
+// Renames `from`, the file still open in `stream` (from createNewFile), over
+// `to` without following whatever `to` is, and makes the new name durable.
+// Windows: through the stream's own handle, so that no scanner can hold the
+// file between its close and the rename; one that fails leaves the file to go
+// with the stream's close.
+bool replaceFile(FILE* stream, const PathChar* from, const PathChar* to);
 enum RemoveOutcome { Removed, NothingThere, NotRemoved };
 RemoveOutcome removeName(const PathChar* path);
 
