@@ -117,9 +117,14 @@ class Scene(unittest.TestCase):
 
     def run_tool(self, exe=None, runner=None, env=None, timeout=TIMEOUT):
         command = (OPTIONS.runner if runner is None else runner) + [exe or OPTIONS.exe, NAME]
-        result = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True,
-                                env=env or harness.tool_environment(), timeout=timeout)
-        return result.returncode, body_of(result.stdout)
+        # A file, not a pipe: a wineserver that this run starts keeps its
+        # standard output open for as long as a holder runs.
+        with tempfile.TemporaryFile() as output:
+            status = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=output,
+                                    stderr=subprocess.DEVNULL, env=env or harness.tool_environment(),
+                                    timeout=timeout).returncode
+            output.seek(0)
+            return status, body_of(output.read())
 
     def entries(self):
         return sorted(p.name for p in self.folder.iterdir())
@@ -186,6 +191,19 @@ class Emulator(Scene):
         started = time.monotonic()
         self.assert_refused_while_held(holder, "fcntl lock")
         self.assertLess(time.monotonic() - started, 30)
+
+    def test_an_fcntl_lock_is_seen_where_a_writer_is_not(self):
+        # Run by someone else than the owner, the Linux build gets no lease:
+        # the lock is what shows, and it must not be waited for.
+        if under_wine() or os.geteuid() != 0:
+            self.skipTest("natively, as root, who can run it as another user")
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.image, 0o666)
+        holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
+        holder.wait_for("held")
+        nobody = 65534
+        result = self.run_tool(runner=["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"])
+        self.assert_refused_and_untouched(result)
 
     def test_a_program_that_only_reads_does_not_stop_the_run(self):
         holder = self.hold(NAME, "r", *(["rw", "0"] if under_wine() else []))

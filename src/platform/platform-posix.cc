@@ -58,7 +58,8 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   facts->accessTime = nanoseconds(info.st_atim);
   facts->modificationTime = nanoseconds(info.st_mtim);
   facts->creationTime = 0;
-  facts->writeRefused = (info.st_mode & 0222) == 0;
+  // Write protection is looked at on the descriptor for writing.
+  facts->writeRefused = false;
   return stream;
 }
 

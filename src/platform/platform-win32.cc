@@ -118,14 +118,13 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   facts->accessTime = ticksOf(information.ftLastAccessTime);
   facts->modificationTime = ticksOf(information.ftLastWriteTime);
   facts->creationTime = ticksOf(information.ftCreationTime);
-  // Windows keeps even administrators from writing a read-only file; Wine run
-  // by root does not, so the attribute is looked at here.
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) facts->writeRefused = true;
   return stream;
 }
 
 FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected) {
   if (expected.writeRefused) return nullptr;
+  // Windows keeps even administrators from writing a read-only file; Wine run
+  // by root does not, so the attribute is looked at below.
   // What stands at the name now, through a handle for its attributes alone,
   // which no sharing mode keeps away. (The image's own handle shares no
   // deletion, so on Windows nothing can take its name; under Wine a Linux
