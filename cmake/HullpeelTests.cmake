@@ -20,6 +20,9 @@ add_executable(hullpeel_unit_tests
   src/image/backup_test.cc
   src/image/strip_test.cc
   src/platform/platform_test.cc)
+if(WIN32)
+  target_sources(hullpeel_unit_tests PRIVATE src/platform/platform_win32_test.cc)
+endif()
 target_include_directories(hullpeel_unit_tests PRIVATE src/testing)
 target_link_libraries(hullpeel_unit_tests PRIVATE hullpeel_core GTest::gtest_main)
 if(CMAKE_CROSSCOMPILING)

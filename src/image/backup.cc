@@ -36,11 +36,8 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, bool 
     // before the sync, which makes them as durable as the bytes.
     if (copied) takeOverTimesAndOwner(temporary, facts);
     bool written = copied && flushToDisk(temporary);
-    // Renamed while still open: on Windows a scanner could take hold of it
-    // between the close and the rename.
-    bool replaced = written && replaceFile(temporary, temporaryPath, backupPath);
-    bool closed = fclose(temporary) == 0;
-    backedUp = replaced && closed;
+    // replaceFile closes the copy, around its rename as the platform needs.
+    backedUp = written ? replaceFile(temporary, temporaryPath, backupPath) : (fclose(temporary), false);
     if (!backedUp) removeName(temporaryPath);
   }
   free(temporaryPath);

@@ -177,8 +177,8 @@ LockOutcome lockExclusively(FILE* stream) {
   // read lock through this descriptor waits for it, and is given back at once:
   // the write lock is taken on the descriptor for writing, which conflicts
   // with a lock of this one.
-  if (!setRunLock(fd, F_RDLCK, F_OFD_SETLKW)) return LockFailed;
-  setRunLock(fd, F_UNLCK, F_OFD_SETLK);
+  // A read lock that stayed would keep this run's own write lock waiting.
+  if (!setRunLock(fd, F_RDLCK, F_OFD_SETLKW) || !setRunLock(fd, F_UNLCK, F_OFD_SETLK)) return LockFailed;
   return LockHeld;
 }
 
@@ -231,7 +231,8 @@ static bool syncFolderOf(const char* path) {
   return synced && closed;
 }
 
-bool replaceFile(FILE* /*stream*/, const PathChar* from, const PathChar* to) {
+bool replaceFile(FILE* stream, const PathChar* from, const PathChar* to) {
+  if (fclose(stream) != 0) return false;
   // rename() replaces the name itself: a symbolic link or a hard link at `to`
   // is unlinked, never followed or written through; a folder makes it fail.
   if (rename(from, to) != 0) return false;

@@ -260,14 +260,19 @@ bool replaceFile(FILE* stream, const PathChar* from, const PathChar* to) {
   SetInformationByHandle setInformation = setInformationByHandle();
   if (setInformation != nullptr) {
     HANDLE handle = handleOf(stream);
+    bool renamed = renameThroughHandle(handle, to, setInformation);
     // Flushing the file commits NTFS's journal, which holds the rename.
-    if (renameThroughHandle(handle, to, setInformation)) return FlushFileBuffers(handle) != 0;
-    // Marked so, the file goes when the stream is closed, however long a
-    // scanner that shares deletion keeps it open.
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    setInformation(handle, FileDispositionInfo, &disposition, sizeof disposition);
-    return false;
+    bool replaced = renamed && FlushFileBuffers(handle);
+    if (!renamed) {
+      // Marked so, the copy goes with the close, however long a scanner that
+      // shares deletion keeps it open.
+      FILE_DISPOSITION_INFO disposition = {TRUE};
+      setInformation(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    }
+    bool closed = fclose(stream) == 0;
+    return replaced && closed;
   }
+  if (fclose(stream) != 0) return false;
   // WRITE_THROUGH returns only once the rename is on the disk, which stands in
   // for the folder sync other systems need.
   DWORD wait = 10;

@@ -72,11 +72,12 @@ FILE* createExclusiveBeside(const PathChar* base, unsigned permissions, bool rem
 // allows it the owner, of the file `source` describes. Refusals are the file
 // system's to make and leave the file as it was.
 void takeOverTimesAndOwner(FILE* stream, const FileFacts& source);
-// Renames `from`, the file still open in `stream` (from createNewFile), over
-// `to` without following whatever `to` is, and makes the new name durable.
-// Windows: through the stream's own handle, so that no scanner can hold the
-// file between its close and the rename; one that fails leaves the file to go
-// with the stream's close.
+// Closes `stream`, the file `from` from createNewFile is open in, checking the
+// close, and renames `from` over `to` without following whatever `to` is,
+// making the new name durable; false if either fails. Windows renames it
+// through the stream's own handle before the close, so that no scanner can
+// take hold of the file in between; a copy that cannot be renamed then goes
+// with the close.
 bool replaceFile(FILE* stream, const PathChar* from, const PathChar* to);
 enum RemoveOutcome { Removed, NothingThere, NotRemoved };
 RemoveOutcome removeName(const PathChar* path);
