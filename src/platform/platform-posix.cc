@@ -118,7 +118,9 @@ static bool openForWritingElsewhere(int fd) {
   bool inUse = false;
   for (long wait = 10;; wait *= 2) {
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-      fcntl(fd, F_SETLEASE, F_UNLCK);
+      // A lease that stayed would bring SIGIO with this run's own open for
+      // writing, and keep others' opens waiting: the run goes no further.
+      inUse = fcntl(fd, F_SETLEASE, F_UNLCK) != 0;
       break;
     }
     // EACCES: not the file's owner; EINVAL: no leases here. Nothing to see.
