@@ -202,7 +202,8 @@ class Emulator(Scene):
         holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
         holder.wait_for("held")
         nobody = 65534
-        result = self.run_tool(runner=["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"])
+        as_nobody = ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
+        result = self.run_tool(runner=as_nobody + OPTIONS.runner)
         self.assert_refused_and_untouched(result)
 
     def test_a_program_that_only_reads_does_not_stop_the_run(self):
