@@ -456,8 +456,20 @@ class TracedRun(Scene):
             except (FileNotFoundError, IndexError, ProcessLookupError):
                 return False
             tracee[:] = pids[:1]
-            return state == "t"
+            # strace's child also stops before it runs the tool, and at each
+            # traced call: the hold is reached once the flock is there and
+            # the run stays stopped.
+            with open("/proc/locks") as locks:
+                if not re.search(r"FLOCK +ADVISORY +WRITE +%d [0-9a-f:]+:%d " % (tracee[0], inode), locks.read()):
+                    return False
+            return state == "t" and all(stays_stopped() for _ in range(10))
 
+        def stays_stopped():
+            time.sleep(0.01)
+            with open("/proc/%d/stat" % tracee[0]) as status:
+                return status.read().rsplit(")", 1)[1].split()[0] == "t"
+
+        inode = self.image.stat().st_ino
         wait_until(held, "the run to be held after its flock")
         os.rename(self.image, self.folder / "moved.image")
         os.mkfifo(self.image)
