@@ -19,7 +19,11 @@ add_executable(hullpeel_unit_tests
   src/image/header_test.cc
   src/image/backup_test.cc
   src/image/temporary_file_test.cc
-  src/image/strip_test.cc)
+  src/image/strip_test.cc
+  src/platform/platform_test.cc)
+if(WIN32)
+  target_sources(hullpeel_unit_tests PRIVATE src/platform/platform_win32_test.cc)
+endif()
 target_include_directories(hullpeel_unit_tests PRIVATE src/testing)
 target_link_libraries(hullpeel_unit_tests PRIVATE hullpeel_core GTest::gtest_main)
 if(CMAKE_CROSSCOMPILING)
@@ -35,10 +39,12 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
 endif()
 if(WIN32)
   # For the pause on a system without COMSPEC, beside a planted cmd.exe.
-  foreach(helper without_comspec planted_cmd)
+  foreach(helper without_comspec planted_cmd holder)
     add_executable(hullpeel_${helper} src/testing/${helper}_win32.cc)
     target_link_options(hullpeel_${helper} PRIVATE -static)
   endforeach()
+  # The holder's wmain takes its file names as Windows gives them.
+  target_link_options(hullpeel_holder PRIVATE -municode)
   set(pause_helper_options
     --without-comspec $<TARGET_FILE:hullpeel_without_comspec>
     --planted-cmd $<TARGET_FILE:hullpeel_planted_cmd>)
@@ -66,6 +72,22 @@ add_test(NAME concurrency
     "--runner=${HULLPEEL_TEST_RUNNER}"
     ${strace_option})
 set_tests_properties(concurrency PROPERTIES TIMEOUT 1200)
+
+# Emulators, scanners and runs from another environment at the same files. The
+# Windows build also meets runs of the native release build, when one is built.
+if(WIN32)
+  set(HULLPEEL_NATIVE_EXE ${CMAKE_CURRENT_SOURCE_DIR}/build/release/hullpeel CACHE FILEPATH
+    "the native build that runs beside the Windows one in the tests of other programs")
+  set(other_programs_options --holder $<TARGET_FILE:hullpeel_holder> --native-exe ${HULLPEEL_NATIVE_EXE})
+elseif(native_release)
+  set(other_programs_options --strace)
+endif()
+add_test(NAME other_programs
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/other_programs_test.py
+    --exe $<TARGET_FILE:hullpeel>
+    "--runner=${HULLPEEL_TEST_RUNNER}"
+    ${other_programs_options})
+set_tests_properties(other_programs PROPERTIES TIMEOUT 600)
 
 # The file over 4 GiB is written by the native release build, the Windows one
 # and the 32-bit ARM one, where long has 32 bits.

@@ -520,11 +520,19 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
         calls = traced_scene_calls()
         points = [calls[index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
                   calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s\.tmp-0", .*O_CREAT' % re.escape(BAK))]]
+        # Neither the first run's locks nor its open for writing reach the
+        # second: its flock, its lease probe and its lock on the run's byte
+        # fail as on a file system that keeps none of them.
+        alone = [call for call in traced_scene_calls((NO_LOCKS,)) if call[0] == "fcntl"]
+        lease = next(i for i, call in enumerate(alone) if "F_SETLEASE" in call[2])
+        self.assertIn("F_OFD_SETLKW", alone[lease + 2][2], alone)
+        # Refused, the lease is not given back: the lock comes next.
+        unreached = "inject=fcntl:error=EINVAL:when=%d..%d" % (alone[lease][1], alone[lease][1] + 1)
         for name, occurrence, line in points:
             with self.subTest(line[:80]), Scope() as scope:
                 scene = Scene(self, scope)
                 first = HeldRun(scope, scene.folder, (name, occurrence))
-                argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS] + command(NAME)
+                argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS, "-e", unreached] + command(NAME)
                 second = Started(scope, argv, scene.folder).finish()
                 self.assertEqual(second[0], 0, second)
                 first.release()

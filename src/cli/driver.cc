@@ -94,7 +94,9 @@ int runHullpeel(int argc, char** argv) {
   state.path = state.argumentList[1];
 
   state.file = openImageForReading(state.path, &state.facts);
-  if (state.file == nullptr) return errorExit(state, MESSAGE_CANNOT_OPEN_INPUT);
+  if (state.file == nullptr) {
+    return errorExit(state, state.facts.writeRefused ? MESSAGE_CANNOT_OPEN_OUTPUT : MESSAGE_CANNOT_OPEN_INPUT);
+  }
 
   switch (lockExclusively(state.file)) {
     case LockHeld:
@@ -105,7 +107,14 @@ int runHullpeel(int argc, char** argv) {
     case LockBusy:
     case LockFailed:
       return errorExit(state, MESSAGE_IO_ERROR);
+    case LockInUse:
+      return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
   }
+  // Opened before the header is read: on Linux this waits for a run of the
+  // Windows build, which must have finished its strip by the time this run
+  // looks at the header. A failure is told only where the preparation tells
+  // it, after the header check.
+  state.output = openSameFileForWriting(state.path, state.file, state.facts);
 
   switch (checkHeader(state.file, state.header)) {
     case Valid:
@@ -116,8 +125,7 @@ int runHullpeel(int argc, char** argv) {
       return errorExit(state, MESSAGE_NOT_AN_IMAGE);
   }
 
-  switch (prepareStrip(state.path, state.file, state.facts, state.header.dataSize, &state.checked, &state.dataBuffer,
-                       &state.output)) {
+  switch (prepareStrip(state.file, state.output, state.header.dataSize, &state.checked, &state.dataBuffer)) {
     case Prepared:
       break;
     case ImageTooShort:

@@ -4,24 +4,25 @@
 
 #include "header.h"
 
-StripPreparation prepareStrip(const PathChar* path, FILE* input, const FileFacts& facts, uint32_t dataSize,
-                              CheckedImage* checked, unsigned char** dataBuffer, FILE** output) {
+StripPreparation prepareStrip(FILE* input, FILE* output, uint32_t dataSize, CheckedImage* checked,
+                              unsigned char** dataBuffer) {
   if (!seekToEndAndTell(input, &checked->length) || checked->length < static_cast<uint64_t>(HEADER_SIZE) + dataSize ||
       !seekAbsolute(input, 0) || fread(checked->header, 1, HEADER_SIZE, input) != HEADER_SIZE) {
     return ImageTooShort;
   }
   *dataBuffer = static_cast<unsigned char*>(malloc(dataSize));
   if (*dataBuffer == nullptr) return NoMemoryForData;
-  *output = openSameFileForWriting(path, facts);
-  if (*output == nullptr) return OutputNotOpened;
+  if (output == nullptr) return OutputNotOpened;
   return Prepared;
 }
 
+// The output may share its file position with the input (Windows), hence the
+// seek before the write.
 bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_t dataSize) {
   bool read = seekAbsolute(input, HEADER_SIZE) && fread(dataBuffer, 1, dataSize, input) == dataSize;
   if (read) holdInterrupts();
-  bool written =
-      read && truncateToZero(*output) && fwrite(dataBuffer, 1, dataSize, *output) == dataSize && flushToDisk(*output);
+  bool written = read && truncateToZero(*output) && seekAbsolute(*output, 0) &&
+                 fwrite(dataBuffer, 1, dataSize, *output) == dataSize && flushToDisk(*output);
   bool closed = fclose(*output) == 0;
   *output = nullptr;
   return written && closed;

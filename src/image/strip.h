@@ -11,12 +11,12 @@ enum StripPreparation { Prepared, ImageTooShort, NoMemoryForData, OutputNotOpene
 
 // Makes sure, before anything is written, that the strip can be done: the
 // image holds its whole data block, the buffer for it is allocated into
-// *dataBuffer and the image at `path`, the same file as `input`, is open for
-// writing in *output without having been truncated. *checked records the
-// length and header found, which the backup must match. What was acquired
-// stays in the out-parameters for the caller to release, on failure too.
-StripPreparation prepareStrip(const PathChar* path, FILE* input, const FileFacts& facts, uint32_t dataSize,
-                              CheckedImage* checked, unsigned char** dataBuffer, FILE** output);
+// *dataBuffer, and `output`, the image opened by openSameFileForWriting before
+// its header was checked, is there. *checked records the length and header
+// found, which the backup must match. What was acquired stays in *dataBuffer
+// for the caller to release, on failure too.
+StripPreparation prepareStrip(FILE* input, FILE* output, uint32_t dataSize, CheckedImage* checked,
+                              unsigned char** dataBuffer);
 
 // Reads the data block from `input` and rewrites `*output` to hold it alone,
 // durably; closes *output and sets it to null, whatever the result. False

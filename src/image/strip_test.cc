@@ -21,7 +21,8 @@ struct StripFixture : testing::Test {
     ASSERT_EQ(checkHeader(input, header), Valid);
   }
   StripPreparation prepare() {
-    return prepareStrip(image.c_str(), input, facts, header.dataSize, &checked, &buffer, &output);
+    if (output == nullptr) output = openSameFileForWriting(image.c_str(), input, facts);
+    return prepareStrip(input, output, header.dataSize, &checked, &buffer);
   }
   void TearDown() override {
     // The strip holds interrupts for its caller to release.
@@ -73,12 +74,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StripImages,
                                   std::to_string(info.param.trailingBytes);
                          });
 
-TEST_F(StripFixture, AnImageShortOfItsDataBlockIsRefusedBeforeAnythingIsOpened) {
+TEST_F(StripFixture, AnImageShortOfItsDataBlockIsRefusedBeforeAnythingIsAllocated) {
   Bytes contents = makeImage(spec(819200, 0, 0));
   contents.resize(contents.size() - 1);
   open(contents);
   EXPECT_EQ(prepare(), ImageTooShort);
-  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(readFile(image), contents);
 }
 
@@ -94,13 +95,12 @@ TEST_F(StripFixture, OnlyTheFileThatWasCheckedIsOpenedForTheRewrite) {
   Bytes other = makeImage(spec(409600, 0, 0));
   const fs::path otherImage = folder.path / "Other.image";
   writeFile(otherImage, other);
-  EXPECT_EQ(prepareStrip(otherImage.c_str(), input, facts, header.dataSize, &checked, &buffer, &output),
-            OutputNotOpened);
+  output = openSameFileForWriting(otherImage.c_str(), input, facts);
+  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(prepareStrip(input, output, header.dataSize, &checked, &buffer), OutputNotOpened);
   EXPECT_EQ(readFile(otherImage), other);
-  free(buffer);
-  buffer = nullptr;
   const fs::path missing = folder.path / "Missing.image";
-  EXPECT_EQ(prepareStrip(missing.c_str(), input, facts, header.dataSize, &checked, &buffer, &output), OutputNotOpened);
+  output = openSameFileForWriting(missing.c_str(), input, facts);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_EQ(output, nullptr);
   EXPECT_EQ(readFile(image), contents);
@@ -110,7 +110,10 @@ TEST_F(StripFixture, AShrunkenImageFailsTheReadAndIsNotTruncated) {
   Bytes contents = makeImage(spec(819200, 0, 0));
   open(contents);
   ASSERT_EQ(prepare(), Prepared);
-  fs::resize_file(image, 1000);
+  std::error_code refused;
+  fs::resize_file(image, 1000, refused);
+  // Windows keeps everybody else from writing an image that is being stripped.
+  if (refused) GTEST_SKIP() << "the image cannot be shrunk by others while it is open: " << refused.message();
   EXPECT_FALSE(stripInPlace(input, &output, buffer, header.dataSize));
   EXPECT_EQ(output, nullptr);
   EXPECT_EQ(fs::file_size(image), 1000u);

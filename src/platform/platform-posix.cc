@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,8 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   facts->accessTime = nanoseconds(info.st_atim);
   facts->modificationTime = nanoseconds(info.st_mtim);
   facts->creationTime = 0;
+  // Write protection is looked at on the descriptor for writing.
+  facts->writeRefused = false;
   return stream;
 }
 
@@ -70,14 +73,85 @@ static FILE* streamForWriting(int fd) {
   return stream;
 }
 
-FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected) {
+// The byte the Windows build locks (see there); holding it here too makes runs
+// in either environment wait for each other, also under Wine, which turns a
+// LockFileEx through a handle with write access into an fcntl write lock.
+static const off_t RUN_LOCK_OFFSET = static_cast<off_t>(0x7FFFFFFFFFFFFFF0);
+
+static bool setRunLock(int fd, short type, int command) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = RUN_LOCK_OFFSET;
+  lock.l_len = 1;
+  int result;
+  while ((result = fcntl(fd, command, &lock)) != 0 && errno == EINTR) {
+  }
+  // A file system without fcntl locks excludes no run elsewhere either.
+  return result == 0 || errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP;
+}
+
+// True when another program holds an fcntl lock on any of the image's bytes,
+// as emulators that mount it do; our runs lock only RUN_LOCK_OFFSET.
+static bool lockedByAnotherProgram(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = RUN_LOCK_OFFSET;
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+static void sleepMilliseconds(long milliseconds) {
+  struct timespec interval = {0, milliseconds * 1000000};
+  while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+  }
+}
+
+// A read lease is refused with EAGAIN exactly while some other process has the
+// file open for writing. It is given back at once: while it is held, another
+// program's open would wait for it, and the kernel would send us SIGIO, which
+// is ignored meanwhile so that it cannot end the run. A Windows run that has
+// just let go of its lock closes the image a moment later, hence the retries.
+static bool openForWritingElsewhere(int fd) {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous;
+  sigaction(SIGIO, &ignore, &previous);
+  bool inUse = false;
+  for (long wait = 10;; wait *= 2) {
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      // A lease that stayed would bring SIGIO with this run's own open for
+      // writing, and keep others' opens waiting: the run goes no further.
+      inUse = fcntl(fd, F_SETLEASE, F_UNLCK) != 0;
+      break;
+    }
+    // EACCES: not the file's owner; EINVAL: no leases here. Nothing to see.
+    if (errno != EAGAIN) break;
+    if (wait > 640) {
+      inUse = true;
+      break;
+    }
+    sleepMilliseconds(wait);
+  }
+  sigaction(SIGIO, &previous, nullptr);
+  return inUse;
+}
+
+FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected) {
+  // The probe must come before this run's own descriptor for writing exists,
+  // which would count as a writer too.
+  if (expected.writeRefused || openForWritingElsewhere(fileno(input))) return nullptr;
   // Without O_CREAT a name that has gone stays gone; O_NONBLOCK, as for the
   // input, keeps a FIFO put in the image's place from blocking the open.
   int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
+  // Root may write a file without any write bit; whoever took them all away
+  // meant it to stay as it is.
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_dev) != expected.volume ||
-      static_cast<uint64_t>(info.st_ino) != expected.fileIndex) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0222) == 0 ||
+      static_cast<uint64_t>(info.st_dev) != expected.volume ||
+      static_cast<uint64_t>(info.st_ino) != expected.fileIndex || !setRunLock(fd, F_WRLCK, F_OFD_SETLKW)) {
     close(fd);
     return nullptr;
   }
@@ -101,7 +175,22 @@ static LockOutcome lockOutcome(int operation, int fd) {
   return LockFailed;
 }
 
-LockOutcome lockExclusively(FILE* stream) { return lockOutcome(LOCK_EX, fileno(stream)); }
+LockOutcome lockExclusively(FILE* stream) {
+  int fd = fileno(stream);
+  LockOutcome outcome = lockOutcome(LOCK_EX, fd);
+  if (outcome != LockHeld) return outcome;
+  // flock and fcntl locks ignore each other: another program's fcntl lock is
+  // looked for, and not waited for, since it may be held for as long as the
+  // program runs.
+  if (lockedByAnotherProgram(fd)) return LockInUse;
+  // A run of the Windows build holds an fcntl write lock on the run's byte; a
+  // read lock through this descriptor waits for it, and is given back at once:
+  // the write lock is taken on the descriptor for writing, which conflicts
+  // with a lock of this one.
+  // A read lock that stayed would keep this run's own write lock waiting.
+  if (!setRunLock(fd, F_RDLCK, F_OFD_SETLKW) || !setRunLock(fd, F_UNLCK, F_OFD_SETLK)) return LockFailed;
+  return LockHeld;
+}
 
 LockOutcome lockExclusivelyNow(FILE* stream) { return lockOutcome(LOCK_EX | LOCK_NB, fileno(stream)); }
 

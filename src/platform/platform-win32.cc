@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <wchar.h>
@@ -60,14 +61,67 @@ static FILETIME accessTimeBeforeOpening(bool known, const WIN32_FILE_ATTRIBUTE_D
   return opened.ftLastAccessTime;
 }
 
+// Waits a little longer at each call, ten milliseconds first, for about a
+// second in all; false once that is up. For whatever another program holds
+// only for a moment: an indexer or virus scanner opens each new or changed
+// file for a look, and version-control tools on Windows retry so too.
+static bool waitedAgain(DWORD* wait) {
+  if (*wait > 640) return false;
+  Sleep(*wait);
+  *wait *= 2;
+  return true;
+}
+
+static HANDLE openExisting(const PathChar* path, DWORD access, DWORD sharing) {
+  return CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+static FILE* streamOf(HANDLE handle, int flags, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* stream = unbuffered(_fdopen(fd, mode));
+  if (stream == nullptr) _close(fd);
+  return stream;
+}
+
 FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   WIN32_FILE_ATTRIBUTE_DATA beforeOpening;
   bool knownBeforeOpening = GetFileAttributesExW(path, GetFileExInfoStandard, &beforeOpening) != 0;
-  FILE* stream = unbuffered(_wfopen(path, L"rb"));
+  // One handle for the whole run, with read and write access but sharing only
+  // reading: it cannot be had while another program has the image open for
+  // writing, and keeps any from opening it so until the run ends. Wine also
+  // records its lock (lockExclusively) as a write lock only through a handle
+  // with write access.
+  facts->writeRefused = false;
+  HANDLE handle;
+  DWORD error;
+  DWORD wait = 10;
+  do {
+    handle = openExisting(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+    error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  } while (error == ERROR_SHARING_VIOLATION && waitedAgain(&wait));
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+    // A read-only image, or one in use: it is read all the same, so that the
+    // refusal comes where any other image that cannot be written gets it.
+    DWORD sharing = error == ERROR_SHARING_VIOLATION ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+    handle = openExisting(path, GENERIC_READ, sharing);
+    error = handle == INVALID_HANDLE_VALUE ? GetLastError() : error;
+    facts->writeRefused = true;
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    // In use even for reading: a program that shares nothing.
+    facts->writeRefused = error == ERROR_SHARING_VIOLATION;
+    return nullptr;
+  }
+  FILE* stream = streamOf(handle, _O_RDONLY, "rb");
   if (stream == nullptr) return nullptr;
   BY_HANDLE_FILE_INFORMATION information;
   if (!describe(stream, &information)) {
     fclose(stream);
+    facts->writeRefused = false;
     return nullptr;
   }
   facts->volume = information.dwVolumeSerialNumber;
@@ -83,21 +137,32 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   return stream;
 }
 
-FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected) {
-  int fd = _wopen(path, _O_WRONLY | _O_BINARY);
-  if (fd < 0) return nullptr;
-  FILE* stream = unbuffered(_fdopen(fd, "wb"));
-  if (stream == nullptr) {
-    _close(fd);
-    return nullptr;
-  }
+FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected) {
+  if (expected.writeRefused) return nullptr;
+  // Windows keeps even administrators from writing a read-only file; Wine run
+  // by root does not, so the attribute is looked at below.
+  // What stands at the name now, through a handle for its attributes alone,
+  // which no sharing mode keeps away. (The image's own handle shares no
+  // deletion, so on Windows nothing can take its name; under Wine a Linux
+  // program can.)
+  HANDLE named = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION information;
-  if (!describe(stream, &information) || information.dwVolumeSerialNumber != expected.volume ||
-      fileIndexOf(information) != expected.fileIndex) {
-    fclose(stream);
+  bool same = GetFileInformationByHandle(named, &information) && information.dwVolumeSerialNumber == expected.volume &&
+              fileIndexOf(information) == expected.fileIndex &&
+              (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  CloseHandle(named);
+  if (!same) return nullptr;
+  // A second handle for writing could not be opened beside the image's, which
+  // shares no writing: the rewrite goes through a duplicate of it. The two
+  // share one file position, so every write seeks first.
+  HANDLE duplicate;
+  HANDLE process = GetCurrentProcess();
+  if (!DuplicateHandle(process, handleOf(input), process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return nullptr;
   }
-  return stream;
+  return streamOf(duplicate, _O_WRONLY, "wb");
 }
 
 bool truncateToZero(FILE* stream) { return _chsize(_fileno(stream), 0) == 0; }
@@ -124,7 +189,20 @@ static LockOutcome lockOutcome(FILE* stream, DWORD flags) {
   return LockFailed;
 }
 
-LockOutcome lockExclusively(FILE* stream) { return lockOutcome(stream, 0); }
+LockOutcome lockExclusively(FILE* stream) {
+  HANDLE handle = handleOf(stream);
+  // An emulator that has the disk mounted may lock the image's bytes, and
+  // Wine shows a Linux program's fcntl lock so; the wait below would last as
+  // long as that program runs. A shared lock on every byte below the run's
+  // one, given back at once, finds such a lock and conflicts with no run's.
+  OVERLAPPED start = {};
+  if (LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, LOCK_OFFSET_LOW, LOCK_OFFSET_HIGH, &start)) {
+    UnlockFileEx(handle, 0, LOCK_OFFSET_LOW, LOCK_OFFSET_HIGH, &start);
+  } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
+    return LockInUse;
+  }
+  return lockOutcome(stream, 0);
+}
 
 // A temporary file's lock is its handle: createNewFile opens it without
 // FILE_SHARE_DELETE, so no other process can remove or rename it until it is
@@ -140,28 +218,32 @@ void releaseLock(FILE* stream) {
   UnlockFileEx(handleOf(stream), 0, 1, 0, &position);
 }
 
+typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+// Windows Vista and later; looked up, so that the program still starts on
+// older ones, which rename the closed file instead.
+static SetInformationByHandle setInformationByHandle() {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return nullptr;
+  return reinterpret_cast<SetInformationByHandle>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetFileInformationByHandle")));
+}
+
 FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alreadyExists) {
-  // DELETE access lets an interrupt remove the file through this handle; the
-  // sharing leaves out FILE_SHARE_DELETE, which is the file's lock.
-  HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  // DELETE access lets the file be renamed, and an interrupt remove it,
+  // through this handle. Sharing reading alone is the file's lock: nobody
+  // else may remove or rename it while it is open, and a scanner may look at
+  // it but cannot hold it against its rename.
+  HANDLE handle =
+      CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     *alreadyExists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
     return nullptr;
   }
   *alreadyExists = false;
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(handle);
-    _wremove(path);
-    return nullptr;
-  }
-  FILE* stream = unbuffered(_fdopen(fd, "wb"));
-  if (stream == nullptr) {
-    _close(fd);
-    _wremove(path);
-  }
+  FILE* stream = streamOf(handle, _O_WRONLY, "wb");
+  if (stream == nullptr) DeleteFileW(path);
   return stream;
 }
 
@@ -182,6 +264,12 @@ void takeOverTimes(FILE* copy, const FileFacts& source) {
   SetFileTime(handleOf(copy), &creation, &access, &modification);
 }
 
+// A scanner holding the file for a look makes a rename or removal fail with
+// one of these until it lets go.
+static bool heldForAMoment(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 // Interrupts come to a handler on a thread of their own, while the run goes
 // on. The run holds `interruptGuard` wherever an interrupt must wait, and
 // while it closes the file an interrupt would remove, so that the handler
@@ -193,9 +281,11 @@ static volatile LONG interruptCame = 0;
 static HANDLE removalHandle = INVALID_HANDLE_VALUE;
 
 static bool markForRemoval(HANDLE handle) {
+  SetInformationByHandle setInformation = setInformationByHandle();
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = TRUE;
-  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  return setInformation != nullptr &&
+         setInformation(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 static BOOL WINAPI onControlEvent(DWORD /*event*/) {
@@ -251,17 +341,55 @@ static bool closeGuarded(FILE* stream) {
   return closed;
 }
 
-bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to) {
-  // Windows renames no file that is open without FILE_SHARE_DELETE, not even
-  // for the process that opened it: the file is closed first. WRITE_THROUGH
-  // returns only once the rename is on the disk, which stands in for the
-  // folder sync other systems need.
-  bool closed = closeGuarded(stream);
-  if (!closed || MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    _wremove(from);
-    return false;
+static bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
+  DWORD needed = GetFullPathNameW(to, 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  size_t size = offsetof(FILE_RENAME_INFO, FileName) + (needed + 1) * sizeof(wchar_t);
+  FILE_RENAME_INFO* rename = static_cast<FILE_RENAME_INFO*>(calloc(1, size));
+  if (rename == nullptr) return false;
+  DWORD length = GetFullPathNameW(to, needed, rename->FileName, nullptr);
+  bool renamed = false;
+  if (length != 0 && length < needed) {
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = length * sizeof(wchar_t);
+    DWORD wait = 10;
+    while (!(renamed = setInformation(handle, FileRenameInfo, rename, static_cast<DWORD>(size)) != 0)) {
+      if (!heldForAMoment(GetLastError()) || !waitedAgain(&wait)) break;
+    }
   }
-  return true;
+  free(rename);
+  return renamed;
+}
+
+bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to) {
+  SetInformationByHandle setInformation = setInformationByHandle();
+  if (setInformation != nullptr) {
+    HANDLE handle = handleOf(stream);
+    // Once renamed, the file is the backup: an interrupt must not remove it.
+    holdInterrupts();
+    bool renamed = renameThroughHandle(handle, to, setInformation);
+    if (renamed && removalHandle == handle) removalHandle = INVALID_HANDLE_VALUE;
+    releaseInterrupts();
+    // Flushing the file commits NTFS's journal, which holds the rename.
+    bool replaced = renamed && FlushFileBuffers(handle);
+    // Marked so, a copy that could not be renamed goes with the close,
+    // however long a scanner that shares deletion keeps it open.
+    if (!renamed) markForRemoval(handle);
+    bool closed = closeGuarded(stream);
+    return replaced && closed;
+  }
+  // Older Windows rename no file that is open without FILE_SHARE_DELETE, not
+  // even for the process that opened it: the file is closed first.
+  // WRITE_THROUGH returns only once the rename is on the disk, which stands in
+  // for the folder sync other systems need.
+  bool moved = closeGuarded(stream);
+  DWORD wait = 10;
+  while (moved && !MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!heldForAMoment(GetLastError()) || !waitedAgain(&wait)) moved = false;
+  }
+  if (!moved) removeName(from);
+  return moved;
 }
 
 void removeOpenFile(FILE* stream, const PathChar* path) {
@@ -295,8 +423,13 @@ NameCheck namesOpenFile(const PathChar* path, FILE* stream) {
 }
 
 RemoveOutcome removeName(const PathChar* path) {
-  if (_wremove(path) == 0) return Removed;
-  return errno == ENOENT ? NothingThere : NotRemoved;
+  DWORD wait = 10;
+  while (!DeleteFileW(path)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NothingThere;
+    if (!heldForAMoment(error) || !waitedAgain(&wait)) return NotRemoved;
+  }
+  return Removed;
 }
 
 RemoveOutcome removeUnlessLocked(const PathChar* path) {
@@ -306,8 +439,11 @@ RemoveOutcome removeUnlessLocked(const PathChar* path) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NothingThere : NotRemoved;
   }
   if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return NotRemoved;
-  // Refused with a sharing violation while a live run holds the file open.
-  return removeName(path);
+  // Refused with a sharing violation while a live run holds the file open:
+  // tried once, as a retry would only wait for that run.
+  if (DeleteFileW(path)) return Removed;
+  DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NothingThere : NotRemoved;
 }
 
 bool seekAbsolute(FILE* stream, uint64_t offset) {

@@ -23,6 +23,11 @@ struct FileFacts {
   int64_t accessTime;
   int64_t modificationTime;
   int64_t creationTime;
+  // The image may not be written: write-protected (no write bit in its mode,
+  // the read-only attribute) or, on Windows, kept open for writing by another
+  // program. When openImageForReading returns null, it tells that the file is
+  // there but in use.
+  bool writeRefused;
 };
 
 // The streams opened here are unbuffered: but for the header's four fields,
@@ -30,17 +35,25 @@ struct FileFacts {
 // copy once more.
 
 // Opens the image for binary reading; null unless it opened and is a regular
-// file. *facts describes the file as it was before anything read it.
+// file. *facts describes the file as it was before anything read it. On
+// Windows the handle also has write access where it may, and keeps other
+// programs from writing the image until it is closed.
 FILE* openImageForReading(const PathChar* path, FileFacts* facts);
 // Opens `path` for binary writing without creating or truncating it; null
-// unless what stands there now is the very file `expected` describes.
-FILE* openSameFileForWriting(const PathChar* path, const FileFacts& expected);
+// unless what stands there now is the very file `expected` describes and
+// `input` has open, it is not write-protected, and no other program has it
+// open for writing as far as the system tells. Linux: also waits for the lock
+// by which runs of the Windows build exclude this one, and holds it until the
+// stream's close; call it before the image is checked, after lockExclusively.
+FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected);
 bool truncateToZero(FILE* stream);
 
-enum LockOutcome { LockHeld, LockBusy, LocksUnsupported, LockFailed };
-// Waits for the one exclusive lock that runs on the same file take, and holds
-// it until releaseLock or the stream's close. It covers no byte that is ever
-// read or written, so no other program is kept from the file.
+enum LockOutcome { LockHeld, LockBusy, LocksUnsupported, LockFailed, LockInUse };
+// Waits for the one exclusive lock that runs on the same file take, from
+// Linux or Windows, and holds it until releaseLock or the stream's close. It
+// covers no byte that is ever read or written, so no other program is kept
+// from the file. LockInUse: another program holds a lock on the image's bytes
+// (an emulator that has the disk mounted), which is not waited for.
 LockOutcome lockExclusively(FILE* stream);
 // Takes the same lock without waiting: LockBusy when another holds it.
 LockOutcome lockExclusivelyNow(FILE* stream);
@@ -68,7 +81,8 @@ void takeOverTimes(FILE* copy, const FileFacts& source);
 // Renames `from`, the file open for writing in `stream`, over `to` without
 // following whatever `to` is, makes the new name durable and closes the
 // stream, whatever happens; true only if all of that succeeded. A file that
-// could not be renamed is removed.
+// could not be renamed is removed. Windows renames it through the stream's own
+// handle before the close, so that no scanner can take hold of it in between.
 bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to);
 // Removes `path`, the file open in `stream`, and closes the stream.
 void removeOpenFile(FILE* stream, const PathChar* path);

@@ -1,0 +1,496 @@
+#!/usr/bin/env python3
+"""Other programs at the same files: an emulator that has the disk mounted, a
+virus scanner that looks at every new file (Windows), runs of the tool from
+another environment (a Windows run under Wine beside a Linux one, two Wine
+installations), and a write-protected image.
+
+The holders are small helper programs (tests/hold_file.py natively, the
+hullpeel_holder executable under Wine) that print "held" once they hold the
+file; every test waits for that line, for a bounded time, before it acts.
+Each test looks at the image, the backup and the folder afterwards, and at the
+run's status and message."""
+import fcntl
+import os
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dc42  # noqa: E402
+import harness  # noqa: E402
+
+OPTIONS = None
+NAME = "Disk.image"
+BAK = NAME + ".bak"
+TEMPORARY = BAK + ".tmp-0"
+CANT_OPEN_OUTPUT = "ERROR: Can't open output file for writing!"
+NOT_AN_IMAGE = "ERROR: This is not a Disk Copy image!"
+BACKUP_FAILED = "Creating backup of disk image... FAILED! Exiting..."
+STRIPPED = "Creating backup of disk image... OK.\nDisk Copy header and tag data were successfully stripped."
+PROGRESS = b"Creating backup of disk image... "
+HOLD_FILE = str(Path(__file__).resolve().parent / "hold_file.py")
+TIMEOUT = 60
+PIPE_SIZE = 4096
+SECTOR_AT = 84 + 512 * 7
+
+
+def under_wine():
+    return harness.under_wine(OPTIONS)
+
+
+def wait_until(condition, what, seconds=TIMEOUT):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def wine_environment(prefix=None):
+    env = harness.tool_environment()
+    if prefix is not None:
+        env["WINEPREFIX"] = str(prefix)
+    return env
+
+
+class Holder:
+    """A helper holding a file; stopped by the test's cleanup on every path."""
+
+    def __init__(self, test, argv, cwd, env=None):
+        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env or harness.tool_environment())
+        self.pending = b""
+        test.addCleanup(self.stop)
+
+    def line(self, seconds=TIMEOUT):
+        """The next line it prints, or None once it has ended or `seconds` have passed."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = max(deadline - time.monotonic(), 0)
+            if not select.select([self.process.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode().strip()
+
+    def wait_for(self, word, seconds=TIMEOUT):
+        line = self.line(seconds)
+        if line != word:
+            raise AssertionError("the holder printed %r instead of %r" % (line, word))
+
+    def send(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+                self.process.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+class Scene(unittest.TestCase):
+    """A folder with an 800K image with tags."""
+
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-others-"))
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.original, self.data = dc42.make(819200, 19200)
+        self.image = self.folder / NAME
+        self.image.write_bytes(self.original)
+
+    def run_tool(self, exe=None, runner=None, env=None, timeout=TIMEOUT):
+        command = (OPTIONS.runner if runner is None else runner) + [exe or OPTIONS.exe, NAME]
+        # A file, not a pipe: a wineserver that this run starts keeps its
+        # standard output open for as long as a holder runs.
+        with tempfile.TemporaryFile() as output:
+            status = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=output,
+                                    stderr=subprocess.DEVNULL, env=env or harness.tool_environment(),
+                                    timeout=timeout).returncode
+            output.seek(0)
+            return status, body_of(output.read())
+
+    def entries(self):
+        return sorted(p.name for p in self.folder.iterdir())
+
+    def hold(self, *arguments, env=None):
+        """Starts a holder of the image (or of the name given) and waits until it holds it."""
+        if under_wine():
+            holder = Holder(self, OPTIONS.runner + [OPTIONS.holder, *arguments], self.folder, env)
+        else:
+            holder = Holder(self, [sys.executable, HOLD_FILE, *arguments], self.folder, env)
+        return holder
+
+    def assert_refused_and_untouched(self, result, message=CANT_OPEN_OUTPUT, where=""):
+        self.assertEqual(result, (1, message), where)
+        self.assertEqual(self.image.read_bytes(), self.original, where)
+        self.assertEqual(self.entries(), [NAME], where)
+
+    def assert_stripped(self, result, where=""):
+        self.assertEqual(result, (0, STRIPPED), where)
+        self.assertEqual(self.image.read_bytes(), self.data, where)
+        self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
+        self.assertEqual(self.entries(), [NAME, BAK], where)
+
+
+def body_of(stdout):
+    output = stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
+    return body.split("Press any key")[0].strip()
+
+
+class Emulator(Scene):
+    """A program that has the image open, as an emulator with the disk mounted."""
+
+    def assert_refused_while_held(self, holder, where):
+        holder.wait_for("held")
+        self.assert_refused_and_untouched(self.run_tool(), where=where)
+        # The emulator's next write lands where it means it to, in the image
+        # as it was.
+        holder.send("write %d" % SECTOR_AT)
+        holder.wait_for("wrote")
+        holder.stop()
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        self.assertEqual(self.image.read_bytes(), bytes(expected), where)
+
+    def test_a_program_with_the_image_open_for_writing_is_refused(self):
+        if under_wine():
+            # Access, then what the holder lets others do.
+            cases = [("rw", "rw"), ("rw", "r"), ("rw", "-"), ("w", "rw")]
+        else:
+            # Access, and whether a whole-file fcntl lock goes with it.
+            cases = [("rw", ""), ("w", ""), ("rw", "--lock"), ("w", "--lock")]
+        for access, how in cases:
+            with self.subTest(access=access, how=how):
+                self.setUp()
+                holder = self.hold(NAME, access, *([how, "0"] if under_wine() else [how] if how else []))
+                self.assert_refused_while_held(holder, "%s %s" % (access, how))
+
+    def test_a_linux_program_with_an_fcntl_lock_is_not_waited_for(self):
+        # Under Wine the lock is all that shows of a Linux program.
+        if not under_wine():
+            self.skipTest("natively a case of the test above")
+        holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
+        started = time.monotonic()
+        self.assert_refused_while_held(holder, "fcntl lock")
+        self.assertLess(time.monotonic() - started, 30)
+
+    def test_an_fcntl_lock_is_seen_where_a_writer_is_not(self):
+        # Run by someone else than the owner, the Linux build gets no lease:
+        # the lock is what shows, and it must not be waited for.
+        if under_wine() or os.geteuid() != 0:
+            self.skipTest("natively, as root, who can run it as another user")
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.image, 0o666)
+        holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
+        holder.wait_for("held")
+        nobody = 65534
+        as_nobody = ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
+        result = self.run_tool(runner=as_nobody + OPTIONS.runner)
+        self.assert_refused_and_untouched(result)
+
+    def test_a_program_that_only_reads_does_not_stop_the_run(self):
+        holder = self.hold(NAME, "r", *(["rw", "0"] if under_wine() else []))
+        holder.wait_for("held")
+        self.assert_stripped(self.run_tool())
+
+
+class Scanner(Scene):
+    """A virus scanner that opens the new files for a look (Windows)."""
+
+    def setUp(self):
+        if not under_wine():
+            self.skipTest("the Windows build under Wine")
+        super().setUp()
+
+    def test_a_scanner_on_the_new_files(self):
+        earlier = b"an earlier run's backup"
+        # What is held, for how long (0: the whole run), and whether the run succeeds.
+        cases = [(BAK, "300", True), (BAK, "0", False), (TEMPORARY, "300", True), (TEMPORARY, "0", True)]
+        for held, milliseconds, succeeds in cases:
+            with self.subTest(held=held, milliseconds=milliseconds):
+                self.setUp()
+                (self.folder / BAK).write_bytes(earlier)
+                if held == BAK:
+                    # Takes hold of the backup as soon as the copy that is to
+                    # replace it appears, so that the rename meets it.
+                    holder = self.hold(BAK, "r", "rw", milliseconds, "--when-exists=" + TEMPORARY)
+                else:
+                    # Opens the copy as soon as anything lets it.
+                    holder = self.hold(TEMPORARY, "r", "rw", milliseconds)
+                started = time.monotonic()
+                result = self.run_tool()
+                elapsed = time.monotonic() - started
+                where = "%s %s: %r after %.1f s" % (held, milliseconds, result, elapsed)
+                self.assertEqual([n for n in self.entries() if ".tmp-" in n], [], where)
+                if succeeds:
+                    self.assert_stripped(result, where)
+                else:
+                    self.assertEqual(result, (1, BACKUP_FAILED), where)
+                    self.assertEqual(self.image.read_bytes(), self.original, where)
+                    self.assertEqual((self.folder / BAK).read_bytes(), earlier, where)
+                    self.assertLess(elapsed, 15, where)
+                if held == BAK:
+                    # The hold was there when the rename came.
+                    self.assertEqual(holder.line(0), "held", where)
+                holder.stop()
+
+
+def thread_states(pid):
+    states = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as wchan:
+                states.append(wchan.read())
+    except FileNotFoundError:
+        pass
+    return states
+
+
+class HeldRun:
+    """A run held where it writes its progress line: it has opened, locked
+    and checked the image and not begun the backup. Its standard output is a
+    pipe filled but for fewer bytes than the title and that line."""
+
+    def __init__(self, test, command, cwd, env, prefix_length):
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+        self.filler = b"f" * (PIPE_SIZE - prefix_length + 1)
+        os.write(writer, self.filler)
+        self.reader = reader
+        self.process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=writer,
+                                        stderr=subprocess.DEVNULL, env=env)
+        os.close(writer)
+        self.chunks = []
+        self.thread = None
+        test.addCleanup(self.end)
+        wait_until(lambda: any("pipe_write" in channel for channel in thread_states(self.process.pid)),
+                   "the run to be held at its progress line")
+
+    def release(self):
+        taken = b""
+        while len(taken) < len(self.filler):
+            taken += os.read(self.reader, len(self.filler) - len(taken))
+        self.thread = threading.Thread(target=self.read_rest)
+        self.thread.start()
+
+    def read_rest(self):
+        with os.fdopen(self.reader, "rb") as stream:
+            self.chunks.append(stream.read())
+
+    def finish(self):
+        status = self.process.wait(timeout=TIMEOUT)
+        self.thread.join(TIMEOUT)
+        return status, body_of(b"".join(self.chunks))
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self.thread is None:
+            os.close(self.reader)
+        else:
+            self.thread.join(TIMEOUT)
+
+
+def prefix_length(command, env):
+    """How many bytes a run writes up to its progress line."""
+    folder = Path(tempfile.mkdtemp(prefix="hullpeel-others-probe-"))
+    try:
+        (folder / NAME).write_bytes(dc42.make(409600)[0])
+        output = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                                timeout=TIMEOUT).stdout
+    finally:
+        shutil.rmtree(folder)
+    return output.index(PROGRESS) + len(PROGRESS)
+
+
+class TwoEnvironments(Scene):
+    """Runs from two environments on one image: the second waits, then finds a
+    plain image, and the backup is the original."""
+
+    def setUp(self):
+        if not under_wine():
+            self.skipTest("the Windows build under Wine, beside the native one or another Wine")
+        super().setUp()
+
+    def runs(self, kind, env):
+        if kind == "linux":
+            if not Path(OPTIONS.native_exe).exists():
+                if os.environ.get("CI"):
+                    self.fail("no native build at " + OPTIONS.native_exe)
+                self.skipTest("no native build at " + OPTIONS.native_exe)
+            return [OPTIONS.native_exe, NAME], harness.tool_environment()
+        return OPTIONS.runner + [OPTIONS.exe, NAME], env
+
+    def first_then_second(self, first, second, first_env=None, second_env=None):
+        first_command, first_env = self.runs(first, first_env or wine_environment())
+        second_command, second_env = self.runs(second, second_env or wine_environment())
+        held = HeldRun(self, first_command, self.folder, first_env, prefix_length(first_command, first_env))
+        other = subprocess.Popen(second_command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, env=second_env)
+        self.addCleanup(lambda: other.poll() is None and (other.kill(), other.wait()))
+        if second == "linux":
+            # flock waits in flock_lock_inode_wait, an fcntl lock in fcntl_setlk.
+            wait_until(lambda: any("lock" in channel or "setlk" in channel for channel in thread_states(other.pid)),
+                       "the Linux run to wait for the lock", seconds=30)
+        else:
+            # Wine shows no waiting thread; the run must still be there after
+            # the time a whole run takes.
+            time.sleep(3)
+        self.assertIsNone(other.poll(), "the second run did not wait")
+        self.assertEqual(self.image.read_bytes(), self.original)
+        held.release()
+        first_result = held.finish()
+        second_result = (other.wait(timeout=TIMEOUT), body_of(other.stdout.read()))
+        other.stdout.close()
+        where = "%s then %s: %r, %r" % (first, second, first_result, second_result)
+        self.assertEqual(first_result, (0, STRIPPED), where)
+        self.assertEqual(second_result, (1, NOT_AN_IMAGE), where)
+        self.assertEqual(self.image.read_bytes(), self.data, where)
+        self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
+        self.assertEqual(self.entries(), [NAME, BAK], where)
+
+    def test_wine_then_linux(self):
+        self.first_then_second("wine", "linux")
+
+    def test_linux_then_wine(self):
+        self.first_then_second("linux", "wine")
+
+    def test_two_wine_installations(self):
+        prefixes = []
+        for _ in range(2):
+            prefix = Path(tempfile.mkdtemp(prefix="hullpeel-others-prefix-"))
+            env = wine_environment(prefix)
+            env["WINEARCH"] = "win32"
+            self.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
+            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, timeout=TIMEOUT)
+            subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, capture_output=True, check=True,
+                           timeout=300)
+            prefixes.append(env)
+        self.first_then_second("wine", "wine", prefixes[0], prefixes[1])
+
+
+class WriteProtected(Scene):
+    def test_an_image_without_write_permission_is_refused_even_for_root(self):
+        # Under Wine the read-only attribute is the mode without write bits.
+        if os.geteuid() != 0:
+            self.skipTest("root, who may write any file")
+        os.chmod(self.image, 0o444)
+        self.assert_refused_and_untouched(self.run_tool())
+        self.assertEqual(stat.S_IMODE(self.image.stat().st_mode), 0o444)
+
+
+class TracedRun(Scene):
+    """Natively, strace fails or holds a chosen system call of the run."""
+
+    def setUp(self):
+        if not OPTIONS.strace:
+            self.skipTest("strace traces the native release build only")
+        super().setUp()
+
+    def test_a_failed_fstat_of_the_descriptor_for_writing_refuses(self):
+        trace = self.folder.parent / (self.folder.name + ".trace")
+        self.addCleanup(lambda: trace.unlink(missing_ok=True))
+        subprocess.run(["strace", "-qq", "-o", str(trace), OPTIONS.exe, NAME], cwd=self.folder,
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=TIMEOUT)
+        self.image.write_bytes(self.original)
+        (self.folder / BAK).unlink()
+        counts, target = {}, None
+        written = False
+        for line in trace.read_text().splitlines():
+            name = line.split("(", 1)[0]
+            counts[name] = counts.get(name, 0) + 1
+            if name == "openat" and '"%s"' % NAME in line and "O_WRONLY" in line:
+                written = True
+            elif written and re.match(r"(new)?fstat(at)?|statx", name):
+                target = (name, counts[name])
+                break
+        self.assertIsNotNone(target, "no fstat after the open for writing")
+        result = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + target[0], "-e",
+                                 "inject=%s:error=EIO:when=%d" % target, OPTIONS.exe, NAME], cwd=self.folder,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        self.assert_refused_and_untouched((result.returncode, body_of(result.stdout)))
+
+    def test_a_fifo_put_at_the_name_before_the_open_for_writing_does_not_hang(self):
+        # strace stops the run after its flock, before it opens the image for
+        # writing; meanwhile a FIFO without a reader takes the image's name.
+        run = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                                "inject=flock:signal=SIGSTOP:when=1", OPTIONS.exe, NAME], cwd=self.folder,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        tracee = []
+
+        def stop():
+            if tracee and run.poll() is None:
+                os.kill(tracee[0], signal.SIGKILL)
+            if run.poll() is None:
+                run.kill()
+            run.wait()
+            run.stdout.close()
+
+        self.addCleanup(stop)
+
+        def held():
+            try:
+                with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as children:
+                    pids = [int(pid) for pid in children.read().split()]
+                with open("/proc/%d/stat" % pids[0]) as status:
+                    state = status.read().rsplit(")", 1)[1].split()[0]
+            except (FileNotFoundError, IndexError, ProcessLookupError):
+                return False
+            tracee[:] = pids[:1]
+            # strace's child also stops before it runs the tool, and at each
+            # traced call: the hold is reached once the flock is there and
+            # the run stays stopped.
+            with open("/proc/locks") as locks:
+                if not re.search(r"FLOCK +ADVISORY +WRITE +%d [0-9a-f:]+:%d " % (tracee[0], inode), locks.read()):
+                    return False
+            return state == "t" and all(stays_stopped() for _ in range(10))
+
+        def stays_stopped():
+            time.sleep(0.01)
+            with open("/proc/%d/stat" % tracee[0]) as status:
+                return status.read().rsplit(")", 1)[1].split()[0] == "t"
+
+        inode = self.image.stat().st_ino
+        wait_until(held, "the run to be held after its flock")
+        os.rename(self.image, self.folder / "moved.image")
+        os.mkfifo(self.image)
+        os.kill(tracee[0], signal.SIGCONT)
+        try:
+            status = run.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail("the run hangs on the FIFO at the image's name")
+        self.assertEqual((status, body_of(run.stdout.read())), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual((self.folder / "moved.image").read_bytes(), self.original)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.image).st_mode))
+        self.assertEqual(self.entries(), [NAME, "moved.image"])
+
+
+if __name__ == "__main__":
+    def add_arguments(parser):
+        def absolute(path):
+            return str(Path(path).resolve())
+
+        parser.add_argument("--holder", type=absolute, help="the Windows holder helper (hullpeel_holder.exe)")
+        parser.add_argument("--native-exe", type=absolute, help="the native build, run beside the Windows one")
+        parser.add_argument("--strace", action="store_true", help="also fail and hold calls with strace")
+
+    harness.main(globals(), __doc__, add_arguments)
