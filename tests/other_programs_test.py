@@ -183,20 +183,19 @@ class Emulator(Scene):
                 holder = self.hold(NAME, access, *([how, "0"] if under_wine() else [how] if how else []))
                 self.assert_refused_while_held(holder, "%s %s" % (access, how))
 
+    @harness.applies(harness.under_wine, "the Windows build under Wine; natively a case of the test above")
     def test_a_linux_program_with_an_fcntl_lock_is_not_waited_for(self):
         # Under Wine the lock is all that shows of a Linux program.
-        if not under_wine():
-            self.skipTest("natively a case of the test above")
         holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
         started = time.monotonic()
         self.assert_refused_while_held(holder, "fcntl lock")
         self.assertLess(time.monotonic() - started, 30)
 
+    @harness.applies(lambda options: not harness.under_wine(options), "the Linux build's")
     def test_an_fcntl_lock_is_seen_where_a_writer_is_not(self):
         # Run by someone else than the owner, the Linux build gets no lease:
         # the lock is what shows, and it must not be waited for.
-        if under_wine() or os.geteuid() != 0:
-            self.skipTest("natively, as root, who can run it as another user")
+        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
         os.chmod(self.folder, 0o777)
         os.chmod(self.image, 0o666)
         holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
@@ -212,13 +211,9 @@ class Emulator(Scene):
         self.assert_stripped(self.run_tool())
 
 
+@harness.applies(harness.under_wine, "the Windows build under Wine")
 class Scanner(Scene):
     """A virus scanner that opens the new files for a look (Windows)."""
-
-    def setUp(self):
-        if not under_wine():
-            self.skipTest("the Windows build under Wine")
-        super().setUp()
 
     def test_a_scanner_on_the_new_files(self):
         earlier = b"an earlier run's backup"
@@ -322,21 +317,15 @@ def prefix_length(command, env):
     return output.index(PROGRESS) + len(PROGRESS)
 
 
+@harness.applies(harness.under_wine, "the Windows build under Wine, beside the native one or another Wine")
 class TwoEnvironments(Scene):
     """Runs from two environments on one image: the second waits, then finds a
     plain image, and the backup is the original."""
 
-    def setUp(self):
-        if not under_wine():
-            self.skipTest("the Windows build under Wine, beside the native one or another Wine")
-        super().setUp()
-
     def runs(self, kind, env):
         if kind == "linux":
             if not Path(OPTIONS.native_exe).exists():
-                if os.environ.get("CI"):
-                    self.fail("no native build at " + OPTIONS.native_exe)
-                self.skipTest("no native build at " + OPTIONS.native_exe)
+                harness.require(False, "a native build at " + OPTIONS.native_exe)
             return [OPTIONS.native_exe, NAME], harness.tool_environment()
         return OPTIONS.runner + [OPTIONS.exe, NAME], env
 
@@ -391,20 +380,15 @@ class TwoEnvironments(Scene):
 class WriteProtected(Scene):
     def test_an_image_without_write_permission_is_refused_even_for_root(self):
         # Under Wine the read-only attribute is the mode without write bits.
-        if os.geteuid() != 0:
-            self.skipTest("root, who may write any file")
+        harness.require(os.geteuid() == 0, "root, who may write any file")
         os.chmod(self.image, 0o444)
         self.assert_refused_and_untouched(self.run_tool())
         self.assertEqual(stat.S_IMODE(self.image.stat().st_mode), 0o444)
 
 
+@harness.applies(lambda options: options.strace, "strace traces the native release build only")
 class TracedRun(Scene):
     """Natively, strace fails or holds a chosen system call of the run."""
-
-    def setUp(self):
-        if not OPTIONS.strace:
-            self.skipTest("strace traces the native release build only")
-        super().setUp()
 
     def test_a_failed_fstat_of_the_descriptor_for_writing_refuses(self):
         trace = self.folder.parent / (self.folder.name + ".trace")
