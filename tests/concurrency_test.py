@@ -557,8 +557,11 @@ class Interrupted(unittest.TestCase):
         first = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))
         renamed = index_of(calls, r"^rename\(")
         truncated = index_of(calls, r"^ftruncate\(")
-        # The interrupts are held from just before the truncation.
-        held = max(i for i in range(truncated) if calls[i][0] == "rt_sigprocmask")
+        # The interrupts are held from just after the data block is read, which
+        # takes no call of its own: one delivered after the read still ends
+        # the run, one after the truncation waits for the success line.
+        self.assertRegex(calls[truncated - 1][2], r"^read\(\d+<[^>]*/%s>" % re.escape(NAME))
+        held = truncated
         earlier = b"the backup of an earlier run"
         for index in range(first, len(calls)):
             name, occurrence, line = calls[index]

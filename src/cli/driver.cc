@@ -28,10 +28,10 @@ void printTitle() {
 int showUsage() {
   puts("Usage: hullpeel <filename.image>");
   puts("       (or drag and drop the file onto this executable)");
-  putchar('\n');
+  puts("");
   puts("Strips Disk Copy 4.2 data from Macintosh floppy disk images.");
   puts("Note: Does not support compressed disk images!");
-  putchar('\n');
+  puts("");
   pauseForKey();
   return WRONG_ARGUMENT_COUNT_STATUS;
 }
@@ -68,7 +68,7 @@ int errorExit(RunState& state, const char* message) {
     releaseArgumentList(state.argumentList);
     state.argumentListHeld = false;
   }
-  putchar('\n');
+  puts("");
   pauseForKey();
   return 1;
 }

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <cstring>
 
 #include "platform.h"
 
@@ -10,7 +9,7 @@ PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix) {
   while (suffix[suffixLength] != 0) ++suffixLength;
   PathChar* result = static_cast<PathChar*>(malloc((pathLength + suffixLength + 1) * sizeof(PathChar)));
   if (result == nullptr) return nullptr;
-  memcpy(result, path, pathLength * sizeof(PathChar));
+  for (size_t i = 0; i < pathLength; ++i) result[i] = path[i];
   for (size_t i = 0; i < suffixLength; ++i) result[pathLength + i] = static_cast<PathChar>(suffix[i]);
   result[pathLength + suffixLength] = 0;
   return result;

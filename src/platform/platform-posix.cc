@@ -274,6 +274,24 @@ static bool copyAttribute(int from, int to, const char* name) {
   return copied;
 }
 
+// Every function the program takes from the C library is bound when it starts,
+// which costs more than these few comparisons of attribute names: they are
+// written out here.
+static bool startsWith(const char* text, const char* prefix) {
+  for (; *prefix != 0; ++text, ++prefix) {
+    if (*text != *prefix) return false;
+  }
+  return true;
+}
+
+static bool sameText(const char* one, const char* other) { return startsWith(one, other) && startsWith(other, one); }
+
+static size_t textLength(const char* text) {
+  size_t length = 0;
+  while (text[length] != 0) ++length;
+  return length;
+}
+
 void takeOverAttributes(FILE* copy, FILE* sourceStream, bool withAccessList) {
   int from = fileno(sourceStream);
   int to = fileno(copy);
@@ -282,10 +300,10 @@ void takeOverAttributes(FILE* copy, FILE* sourceStream, bool withAccessList) {
   bool sourceHasAccessList = false;
   // The other namespaces are not the backup's to take: security.* belongs to
   // the security modules (capabilities, labels) and trusted.* to root's tools.
-  for (size_t at = 0; names != nullptr && at < size; at += strlen(names + at) + 1) {
+  for (size_t at = 0; names != nullptr && at < size; at += textLength(names + at) + 1) {
     const char* name = names + at;
-    if (strncmp(name, "user.", 5) == 0) copyAttribute(from, to, name);
-    if (strcmp(name, ACCESS_LIST) == 0) sourceHasAccessList = true;
+    if (startsWith(name, "user.")) copyAttribute(from, to, name);
+    if (sameText(name, ACCESS_LIST)) sourceHasAccessList = true;
   }
   free(names);
   // The copy may have inherited its folder's default list, which would open
@@ -327,7 +345,7 @@ static bool syncFolderOf(const char* path) {
   size_t length = lastSlash == nullptr || lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
   char* folder = static_cast<char*>(malloc(length + 1));
   if (folder == nullptr) return false;
-  memcpy(folder, folderStart, length);
+  for (size_t i = 0; i < length; ++i) folder[i] = folderStart[i];
   folder[length] = 0;
   int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   free(folder);
@@ -396,8 +414,9 @@ RemoveOutcome removeUnlessLocked(const PathChar* path) {
 
 // What an interrupt must undo. The handler may run in the middle of anything,
 // malloc and stdio included, so it makes only async-signal-safe calls
-// (tcsetattr, lstat, unlink, signal, raise) on values prepared beforehand: the
-// path, borrowed from the caller, and the identity of the file it must name.
+// (tcsetattr, lstat, unlink, sigaction, raise) on values prepared beforehand:
+// the path, borrowed from the caller, and the identity of the file it must
+// name.
 static const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 static volatile sig_atomic_t removalArmed = 0;
 static const char* removalPath = nullptr;
@@ -405,27 +424,35 @@ static struct stat removalFile;
 static volatile sig_atomic_t terminalSaved = 0;
 static struct termios savedTerminal;
 static bool handlersInstalled = false;
-static bool interruptsHeld = false;
+// While held, an interrupt is only noted, and its turn comes when the hold
+// ends. A flag rather than a blocked signal mask: it costs no system call,
+// and the handler is there from the hold's start, so nothing can come in
+// between.
+static volatile sig_atomic_t interruptsHeld = 0;
+static volatile sig_atomic_t heldInterrupt = 0;
 
-static void onInterrupt(int signalNumber) {
+static void endByInterrupt(int signalNumber) {
   if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   if (removalArmed) {
     struct stat named;
     // Once renamed, the name may be another run's new file already.
     if (lstat(removalPath, &named) == 0 && sameFile(named, removalFile)) unlink(removalPath);
   }
-  // The signal is blocked while its handler runs: raised again with its
-  // default action, it ends the process as soon as the handler returns, so
-  // that whoever started the run sees it ended by the signal.
-  signal(signalNumber, SIG_DFL);
+  // Raised again with its default action, the signal ends the process, so
+  // that whoever started the run sees it ended by the signal. Another
+  // interrupt meanwhile only does the same again.
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(signalNumber, &byDefault, nullptr);
   raise(signalNumber);
 }
 
-static sigset_t interruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signalNumber : INTERRUPTS) sigaddset(&set, signalNumber);
-  return set;
+static void onInterrupt(int signalNumber) {
+  if (interruptsHeld) {
+    if (heldInterrupt == 0) heldInterrupt = signalNumber;
+    return;
+  }
+  endByInterrupt(signalNumber);
 }
 
 static void installInterruptHandlers() {
@@ -433,8 +460,8 @@ static void installInterruptHandlers() {
   handlersInstalled = true;
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
-  // One handler at a time: a second interrupt waits for the first to end the run.
-  action.sa_mask = interruptSet();
+  // A held interrupt lets the run go on where it was.
+  action.sa_flags = SA_RESTART;
   for (int signalNumber : INTERRUPTS) {
     struct sigaction previous;
     // A signal the run was started ignoring (nohup's SIGHUP) stays ignored.
@@ -460,18 +487,17 @@ void forgetOnInterrupt() {
 }
 
 void holdInterrupts() {
-  if (interruptsHeld) return;
-  sigset_t set = interruptSet();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  interruptsHeld = true;
+  installInterruptHandlers();
+  interruptsHeld = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void releaseInterrupts() {
   if (!interruptsHeld) return;
-  interruptsHeld = false;
-  // A held interrupt is handled here, before sigprocmask returns.
-  sigset_t set = interruptSet();
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  interruptsHeld = 0;
+  // One that comes from here on ends the run by itself.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (heldInterrupt != 0) endByInterrupt(heldInterrupt);
 }
 
 bool seekAbsolute(FILE* stream, uint64_t offset) {
@@ -502,11 +528,18 @@ static void waitForOneByte() {
   }
 }
 
+// What isatty asks, without binding one more function at start-up.
+static bool isTerminal(int fd) {
+  struct termios settings;
+  return tcgetattr(fd, &settings) == 0;
+}
+
 static void waitForKeyPress() {
   // A key pressed on a terminal answers a prompt the user sees; with standard
   // output going to a file or a pipe nobody does, and the run would hang.
-  if (isatty(STDIN_FILENO) && !isatty(STDOUT_FILENO)) return;
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+  bool inputIsTerminal = tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+  if (inputIsTerminal && !isTerminal(STDOUT_FILENO)) return;
+  if (!inputIsTerminal) {
     waitForOneByte();
     return;
   }
@@ -532,6 +565,6 @@ void pauseForKey() {
   fputs("Press any key to continue . . . ", stdout);
   fflush(stdout);
   waitForKeyPress();
-  putchar('\n');
+  puts("");
   fflush(stdout);
 }
