@@ -136,7 +136,7 @@ class IndependentImages(unittest.TestCase):
                 result = subprocess.run(OPTIONS.runner + [OPTIONS.exe, wrapped], cwd=self.folder,
                                         env=tool_environment(), stdin=subprocess.DEVNULL, capture_output=True)
                 self.assertEqual(result.returncode, 1)
-                self.assertIn(b"ERROR: This is not a Disk Copy image!", result.stdout)
+                self.assertIn(harness.NOT_AN_IMAGE.encode(), result.stdout)
                 self.assertEqual((self.folder / wrapped).read_bytes(), contents)
                 unwrapped = self.folder / name
                 unwrapped.mkdir()
