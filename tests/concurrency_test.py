@@ -234,7 +234,7 @@ class HeldRun:
             try:
                 with open("/proc/%d/task/%d/children" % (self.run.process.pid, self.run.process.pid)) as children:
                     pids = [int(pid) for pid in children.read().split()]
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):  # the process has gone
                 return False
             for pid in pids:
                 try:

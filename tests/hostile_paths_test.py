@@ -37,7 +37,7 @@ def process_state(pid):
     try:
         with open("/proc/%d/stat" % pid) as stat:
             return stat.read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # the process has gone
         return None
 
 
@@ -348,7 +348,7 @@ class BackupAccess(OtherUsers):
             try:
                 with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as children:
                     tracee[:] = [int(pid) for pid in children.read().split()]
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):  # the process has gone
                 tracee[:] = []
             stopped = [pid for pid in tracee if process_state(pid) == "t"]
             if stopped and temporary.exists() and temporary.stat().st_size == size:

@@ -254,7 +254,7 @@ def thread_states(pid):
         for task in os.listdir("/proc/%d/task" % pid):
             with open("/proc/%d/task/%s/wchan" % (pid, task)) as wchan:
                 states.append(wchan.read())
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # the process has gone
         pass
     return states
 
