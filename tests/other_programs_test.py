@@ -198,11 +198,17 @@ class Emulator(Scene):
         harness.require(os.geteuid() == 0, "root, to run the tool as another user")
         os.chmod(self.folder, 0o777)
         os.chmod(self.image, 0o666)
+        # A copy the user can reach, wherever the build lives.
+        reachable = Path(tempfile.mkdtemp(prefix="hullpeel-others-exe-"))
+        self.addCleanup(shutil.rmtree, reachable)
+        os.chmod(reachable, 0o755)
+        exe = shutil.copy2(OPTIONS.exe, reachable / Path(OPTIONS.exe).name)
+        os.chmod(exe, 0o755)
         holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
         holder.wait_for("held")
         nobody = 65534
         as_nobody = ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
-        result = self.run_tool(runner=as_nobody + OPTIONS.runner)
+        result = self.run_tool(exe=str(exe), runner=as_nobody + OPTIONS.runner)
         self.assert_refused_and_untouched(result)
 
     def test_a_program_that_only_reads_does_not_stop_the_run(self):
