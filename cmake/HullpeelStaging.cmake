@@ -1,4 +1,4 @@
-# Run by cpack on the installed files before it packs them.
+# Run by cpack on the installed files before it packs them into an RPM.
 if(CPACK_GENERATOR STREQUAL "RPM")
   # The lintian overrides are Debian's. The manual page is compressed as
   # rpmlint expects, and as rpmbuild's brp-compress redoes it with the
@@ -16,6 +16,3 @@ if(CPACK_GENERATOR STREQUAL "RPM")
     endif()
   endforeach()
 endif()
-# The zip takes each file's time from the disk: all get the changelog's.
-execute_process(COMMAND find ${CPACK_TEMPORARY_INSTALL_DIRECTORY} -exec touch -h -d @${HULLPEEL_SOURCE_DATE_EPOCH} {} +
-  COMMAND_ERROR_IS_FATAL ANY)

@@ -1,7 +1,7 @@
 # Run by cpack on the zip it made. Its archive writer takes the files in the
 # order the file system lists them, which differs between file systems (and
 # between ext4 file systems); the zip is made again with the names sorted.
-# The files have the changelog's time already (the staging script).
+# cmake's archive writer gives each file the time SOURCE_DATE_EPOCH names.
 if(NOT CPACK_GENERATOR STREQUAL "ZIP")
   return()
 endif()

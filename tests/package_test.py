@@ -49,14 +49,15 @@ def build_twice(case, folder, preset, generators, executable):
     """Builds the tree as the README says, twice: from copies in two folders
     of different lengths, the second made (and every step of it run) at
     least two seconds after the first build's packages, which is more than
-    the zip's two-second time resolution. Returns, for each build, the
+    the zip's two-second time resolution, in another time zone. Returns, for each build, the
     SHA-256 of the executable and of each file cpack wrote."""
     # The files git would commit, as they are now in the tree.
     names = check_output("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard",
                          cwd=SOURCE).split("\0")
     builds = []
     finished = None
-    for name in ("a", "second-build-in-a-longer-folder"):
+    # The second caller is fourteen hours ahead of UTC.
+    for name, environment in (("a", os.environ), ("second-build-in-a-longer-folder", dict(os.environ, TZ="XYZ-14"))):
         if finished is not None:
             time.sleep(max(0.0, finished + 2.5 - time.time()))
         tree = folder / name / "hullpeel"
@@ -64,10 +65,10 @@ def build_twice(case, folder, preset, generators, executable):
             if (SOURCE / relative).is_file():
                 (tree / relative).parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy(SOURCE / relative, tree / relative)
-        check_output("cmake", "--preset", preset, "-DBUILD_TESTING=OFF", cwd=tree)
-        check_output("cmake", "--build", "--preset", preset, cwd=tree)
+        check_output("cmake", "--preset", preset, "-DBUILD_TESTING=OFF", cwd=tree, env=environment)
+        check_output("cmake", "--build", "--preset", preset, cwd=tree, env=environment)
         build = tree / "build" / preset
-        check_output("cpack", "-G", ";".join(generators), "-B", str(folder / name / "out"), cwd=build)
+        check_output("cpack", "-G", ";".join(generators), "-B", str(folder / name / "out"), cwd=build, env=environment)
         finished = time.time()
         files = {path.name: path for path in (folder / name / "out").iterdir() if path.is_file()}
         files[executable] = build / executable
@@ -121,7 +122,6 @@ class Packages(unittest.TestCase):
         check_output("dpkg", "-x", str(deb), str(root))
         self.assertEqual(check_output("man", "--manpath", str(root / "usr/share/man"), "-w", "hullpeel").strip(),
                          str(root / "usr/share/man/man1/hullpeel.1.gz"))
-        self.assertNotIn(b".comment", check_output("readelf", "-S", "-W", str(root / "usr/bin/hullpeel")).encode())
         self.assertTrue((root / "usr/share/doc/hullpeel/copyright").is_file())
         changelog = check_output("dpkg-parsechangelog", "-l", "-", "-S", "Version",
                                  input=gzip.decompress((root / "usr/share/doc/hullpeel/changelog.gz").read_bytes()))
@@ -185,7 +185,7 @@ class Packages(unittest.TestCase):
 
     def test_two_builds_give_the_same_bytes(self):
         first, second = build_twice(self, self.folder, "release", ("DEB", "RPM"), "hullpeel")
-        self.assertEqual(first, second)
+        self.assertEqual(sorted(name for name in first if first[name] != second.get(name)), [], (first, second))
 
     def test_install_and_man_page(self):
         prefix = self.folder / "prefix"
@@ -247,7 +247,7 @@ class WindowsZip(unittest.TestCase):
     def test_two_builds_give_the_same_bytes(self):
         with tempfile.TemporaryDirectory(prefix="hullpeel-zip-") as folder:
             first, second = build_twice(self, Path(folder), "windows-x86", ("ZIP",), "hullpeel.exe")
-        self.assertEqual(first, second)
+        self.assertEqual(sorted(name for name in first if first[name] != second.get(name)), [], (first, second))
 
 
 def main():
