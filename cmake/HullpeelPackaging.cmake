@@ -33,8 +33,9 @@ else()
 endif()
 math(EXPR epoch_days "${epoch_year} * 365 + ${epoch_year} / 4 - ${epoch_year} / 100 + ${epoch_year} / 400 \
   + (153 * ${epoch_month} + 2) / 5 + ${CMAKE_MATCH_1} - 1 - 719468")
+# The offset east of UTC is taken away.
 math(EXPR HULLPEEL_SOURCE_DATE_EPOCH "${epoch_days} * 86400 + ${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 \
-  + ${CMAKE_MATCH_6} ${CMAKE_MATCH_7} -1 * (${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
+  + ${CMAKE_MATCH_6} - ${CMAKE_MATCH_7}1 * (${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
 
 # No build's folder in the program (assert and __FILE__ name the source).
 foreach(target hullpeel_core hullpeel)
