@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
 """Builds the packages from a finished build and checks what they hold: the
-Debian package (installed into a temporary root with dpkg -x, then run) or the
-Windows zip. Also checks `cmake --install` and the man page."""
+Debian package (installed into a temporary root with dpkg -x, then run) and
+the RPM (unpacked with rpm2cpio, then run), or the Windows zip. Also checks
+`cmake --install`, the man page, the checksum files, and that two builds of
+the tree in other folders at other times give the same bytes."""
 import argparse
+import datetime
 import email.utils
 import gzip
+import hashlib
+import io
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -23,6 +31,50 @@ SOURCE = Path(__file__).resolve().parent.parent
 
 def check_output(*command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, **kwargs).stdout.decode()
+
+
+def changelog_time():
+    """The time every package gives its files: the changelog's latest entry."""
+    return int(check_output("dpkg-parsechangelog", "-l", str(SOURCE / "CHANGELOG"), "-S", "Timestamp"))
+
+
+def assert_checksum_file(case, package):
+    """The SHA-256 file beside a package, as `sha256sum -c` checks it."""
+    line = package.with_name(package.name + ".sha256").read_text()
+    case.assertEqual(line, "%s  %s\n" % (hashlib.sha256(package.read_bytes()).hexdigest(), package.name))
+    check_output("sha256sum", "-c", "--strict", package.name + ".sha256", cwd=package.parent)
+
+
+def build_twice(case, folder, preset, generators, executable):
+    """Builds the tree as the README says, twice: from copies in two folders
+    of different lengths, the second made (and every step of it run) at
+    least two seconds after the first build's packages, which is more than
+    the zip's two-second time resolution, in another time zone. Returns, for each build, the
+    SHA-256 of the executable and of each file cpack wrote."""
+    # The files git would commit, as they are now in the tree.
+    names = check_output("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard",
+                         cwd=SOURCE).split("\0")
+    builds = []
+    finished = None
+    # The second caller is fourteen hours ahead of UTC.
+    for name, environment in (("a", os.environ), ("second-build-in-a-longer-folder", dict(os.environ, TZ="XYZ-14"))):
+        if finished is not None:
+            time.sleep(max(0.0, finished + 2.5 - time.time()))
+        tree = folder / name / "hullpeel"
+        for relative in filter(None, names):
+            if (SOURCE / relative).is_file():
+                (tree / relative).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(SOURCE / relative, tree / relative)
+        check_output("cmake", "--preset", preset, "-DBUILD_TESTING=OFF", cwd=tree, env=environment)
+        check_output("cmake", "--build", "--preset", preset, cwd=tree, env=environment)
+        build = tree / "build" / preset
+        check_output("cpack", "-G", ";".join(generators), "-B", str(folder / name / "out"), cwd=build, env=environment)
+        finished = time.time()
+        files = {path.name: path for path in (folder / name / "out").iterdir() if path.is_file()}
+        files[executable] = build / executable
+        case.assertEqual(len(files), 1 + 2 * len(generators), sorted(files))
+        builds.append({name: hashlib.sha256(path.read_bytes()).hexdigest() for name, path in files.items()})
+    return builds
 
 
 class Packages(unittest.TestCase):
@@ -55,30 +107,85 @@ class Packages(unittest.TestCase):
         self.assertEqual(fields["Version"], OPTIONS.version)
         self.assertTrue(fields["Maintainer"] and fields["Description"] and fields["Section"])
         self.assertRegex(fields["Depends"], r"^libc6 \(>= [\d.]+\)$")
+        assert_checksum_file(self, deb)
+        # Every member, of the package and of its two archives, has the changelog's time.
+        members = re.findall(r"(?m)^(\S+) (\S+) +\d+ (.{17}) (\S+)$", check_output("ar", "tv", str(deb)))
+        self.assertEqual([member[3] for member in members], ["debian-binary", "control.tar.gz", "data.tar.xz"])
+        stamp = datetime.datetime.fromtimestamp(changelog_time(), datetime.timezone.utc).strftime("%b %e %H:%M %Y")
+        for member in members:
+            self.assertEqual(" ".join(member[2].split()), " ".join(stamp.split()), member)
+        for part in ("--ctrl-tarfile", "--fsys-tarfile"):
+            with tarfile.open(fileobj=io.BytesIO(subprocess.run(["dpkg-deb", part, str(deb)], check=True,
+                                                                capture_output=True).stdout)) as archive:
+                self.assertEqual({entry.mtime for entry in archive}, {changelog_time()}, part)
         root = self.folder / "root"
         check_output("dpkg", "-x", str(deb), str(root))
-        self.assertTrue((root / "usr/share/man/man1/hullpeel.1.gz").is_file())
+        self.assertEqual(check_output("man", "--manpath", str(root / "usr/share/man"), "-w", "hullpeel").strip(),
+                         str(root / "usr/share/man/man1/hullpeel.1.gz"))
         self.assertTrue((root / "usr/share/doc/hullpeel/copyright").is_file())
         changelog = check_output("dpkg-parsechangelog", "-l", "-", "-S", "Version",
                                  input=gzip.decompress((root / "usr/share/doc/hullpeel/changelog.gz").read_bytes()))
         self.assertEqual(changelog.strip(), OPTIONS.version)
         self.assert_strips(root / "usr/bin/hullpeel")
 
-    def test_lintian_finds_no_error_warning_or_hardening_tag(self):
+    def test_lintian_names_no_tag(self):
         deb = self.cpack("DEB")
-        lint = subprocess.run(["lintian", "--pedantic", "--display-info", "--fail-on", "error,warning", str(deb)], capture_output=True,
-                              text=True)
-        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
-        self.assertNotRegex(lint.stdout, r"(?m)^[EW]: ")
-        # Hardening tags are only informational ones. The package overrides
-        # the fortify one (see its overrides file), so the flag itself is
-        # checked on what the product's objects are compiled with.
-        self.assertNotIn("hardening-", lint.stdout)
+        lint = subprocess.run(["lintian", "--pedantic", "--display-info", "--fail-on", "error,warning,info,pedantic",
+                               str(deb)], capture_output=True, text=True)
+        self.assertEqual((lint.returncode, lint.stdout), (0, ""), lint.stderr)
+        # The package overrides the fortify tag (see its overrides file), so
+        # the flag itself is checked on what the product's objects are
+        # compiled with.
         rules = (Path(OPTIONS.build_dir) / "build.ninja").read_text()
         product = re.findall(r"(?m)^build CMakeFiles/hullpeel(?:_core)?\.dir/src/\S+\.o: .*\n((?:  .*\n)*)", rules)
         self.assertTrue(product, "no product objects in build.ninja")
         for flags in product:
             self.assertRegex(flags, r"FLAGS = .*-fstack-protector-strong.*-D_FORTIFY_SOURCE=2")
+
+    def test_rpm_package(self):
+        rpm = self.cpack("RPM")
+        self.assertRegex(rpm.name, r"^hullpeel-%s-1\.x86_64\.rpm$" % OPTIONS.version)
+        assert_checksum_file(self, rpm)
+        query = check_output("rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{LICENSE}\n%{URL}\n%{PACKAGER}\n%{SUMMARY}\n"
+                             "%{BUILDTIME}\n%{DESCRIPTION}", str(rpm)).split("\n", 5)
+        self.assertEqual(query[0], "hullpeel %s MIT" % OPTIONS.version)
+        self.assertRegex(query[1], r"^https://")
+        self.assertRegex(query[2], r"^hullpeel developers <.+@.+>$")
+        self.assertIn("Disk Copy 4.2", query[3])
+        self.assertEqual(int(query[4]), changelog_time())
+        self.assertIn("hullpeel turns an Apple Disk Copy 4.2 image", query[5])
+        self.assertRegex(check_output("rpm", "-qp", "--requires", str(rpm)), r"(?m)^libc\.so\.6\(GLIBC_[\d.]+\)\(64bit\)$")
+        listing = check_output("rpm", "-qp", "--qf", "[%{FILEMTIMES} %{FILENAMES}\n]", str(rpm)).splitlines()
+        self.assertEqual({line.split(" ", 1)[0] for line in listing}, {str(changelog_time())})
+        # Its own files and folders, not those every system has.
+        self.assertEqual({line.split(" ", 1)[1] for line in listing if "/.build-id" not in line},
+                         {"/usr/bin/hullpeel", "/usr/share/doc/hullpeel", "/usr/share/doc/hullpeel/changelog.gz",
+                          "/usr/share/doc/hullpeel/copyright", "/usr/share/man/man1/hullpeel.1.bz2"})
+        # Debian's rpmlint knows no licence at all (its ValidLicenses is
+        # empty; Fedora's and openSUSE's configurations list theirs, MIT
+        # among them). rpmlint 2.4 takes a manual page's section for its
+        # name, so it finds none for any program; the page's place is checked
+        # below. No key to sign with exists here.
+        config = self.folder / "rpmlint.toml"
+        config.write_text('ValidLicenses = ["MIT"]\n')
+        lint = subprocess.run(["rpmlint", "-c", str(config), str(rpm)], capture_output=True, text=True)
+        tags = re.findall(r"(?m)^hullpeel\.\w+: ([EW]): (.*)$", lint.stdout)
+        self.assertEqual(sorted(set(tags) - {("W", "no-manual-page-for-binary hullpeel")}), [("E", "no-signature")],
+                         lint.stdout)
+        root = self.folder / "root"
+        root.mkdir()
+        subprocess.run("rpm2cpio '%s' | cpio -idm --quiet" % rpm, shell=True, check=True, cwd=root)
+        page = root / "usr/share/man/man1/hullpeel.1.bz2"
+        self.assertEqual(check_output("man", "--manpath", str(root / "usr/share/man"), "-w", "hullpeel").strip(),
+                         str(page))
+        self.assertIn("\nDIAGNOSTICS\n", check_output("man", "-l", str(page), env=dict(os.environ, MANWIDTH="80")))
+        self.assertRegex(check_output("rpm", "-qp", "--changelog", str(rpm)),
+                         r"^\* \w{3} \w{3} \d\d? \d{4} hullpeel developers <.+> - %s-1\n" % re.escape(OPTIONS.version))
+        self.assert_strips(root / "usr/bin/hullpeel")
+
+    def test_two_builds_give_the_same_bytes(self):
+        first, second = build_twice(self, self.folder, "release", ("DEB", "RPM"), "hullpeel")
+        self.assertEqual(sorted(name for name in first if first[name] != second.get(name)), [], (first, second))
 
     def test_install_and_man_page(self):
         prefix = self.folder / "prefix"
@@ -113,8 +220,14 @@ class WindowsZip(unittest.TestCase):
     def test_zip_holds_the_program_and_text_files_windows_opens(self):
         with tempfile.TemporaryDirectory(prefix="hullpeel-zip-") as folder:
             check_output("cpack", "-G", "ZIP", "-B", folder, cwd=OPTIONS.build_dir)
-            archive = zipfile.ZipFile(Path(folder) / ("hullpeel-%s-win32.zip" % OPTIONS.version))
+            package = Path(folder) / ("hullpeel-%s-win32.zip" % OPTIONS.version)
+            assert_checksum_file(self, package)
+            archive = zipfile.ZipFile(package)
             files = {Path(name).name: archive.read(name) for name in archive.namelist() if not name.endswith("/")}
+            # In order of their names, with the changelog's time (UTC).
+            self.assertEqual(archive.namelist(), sorted(archive.namelist()))
+            stamp = datetime.datetime.fromtimestamp(changelog_time(), datetime.timezone.utc).timetuple()[:6]
+            self.assertEqual({entry.date_time for entry in archive.infolist()}, {stamp})
         self.assertEqual(set(files), {"hullpeel.exe", "README.txt", "LICENSE.txt", "CHANGELOG.txt"})
         for name, source in (("LICENSE.txt", "LICENSE"), ("CHANGELOG.txt", "CHANGELOG"), ("README.txt", None)):
             with self.subTest(name):
@@ -130,6 +243,11 @@ class WindowsZip(unittest.TestCase):
             self.assertIn(message.strip(), readme)
         for topic in ("Drop", "Send to", "Undo", "move /y"):
             self.assertIn(topic, readme)
+
+    def test_two_builds_give_the_same_bytes(self):
+        with tempfile.TemporaryDirectory(prefix="hullpeel-zip-") as folder:
+            first, second = build_twice(self, Path(folder), "windows-x86", ("ZIP",), "hullpeel.exe")
+        self.assertEqual(sorted(name for name in first if first[name] != second.get(name)), [], (first, second))
 
 
 def main():
