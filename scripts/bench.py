@@ -21,8 +21,8 @@ IMAGES = [
     ("800K with tags", dict(data_size=819200, tag_size=19200)),
     ("1440K", dict(data_size=1474560)),
 ]
-README_START = "<!-- benchmark table: scripts/bench.sh --update-readme -->"
-README_END = "<!-- end of benchmark table -->"
+TABLE_START = "<!-- benchmark table: scripts/bench.sh --update-doc -->"
+TABLE_END = "<!-- end of benchmark table -->"
 
 
 def commands(exe, floor, data_size, floptool_reads_it):
@@ -201,11 +201,11 @@ def targets(tables, batch):
     return "\n".join(lines)
 
 
-def update_readme(text):
-    readme = ROOT / "README.md"
-    content = readme.read_text()
-    start, end = content.index(README_START) + len(README_START), content.index(README_END)
-    readme.write_text(content[:start] + "\n" + text + "\n" + content[end:])
+def update_doc(text):
+    doc = ROOT / "docs" / "BENCHMARK.md"
+    content = doc.read_text()
+    start, end = content.index(TABLE_START) + len(TABLE_START), content.index(TABLE_END)
+    doc.write_text(content[:start] + "\n" + text + "\n" + content[end:])
 
 
 def main():
@@ -214,7 +214,7 @@ def main():
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="3 runs in 1 round, a batch of 40: checks that it works")
-    parser.add_argument("--update-readme", action="store_true")
+    parser.add_argument("--update-doc", action="store_true", help="write the table into docs/BENCHMARK.md")
     options = parser.parse_args()
     if options.quick:
         options.runs, options.rounds = 3, 1
@@ -231,8 +231,8 @@ def main():
     text = (render(print_a_line, tables, options.runs, options.rounds, batch, batch_count, batch_runs, measured_on)
             + "\n" + targets(tables, batch))
     print(text)
-    if options.update_readme:
-        update_readme(text)
+    if options.update_doc:
+        update_doc(text)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@ holding an HFS volume, "hullpeel sample", with one small text file, "ReadMe",
 and with tag data and correct checksums. Once stripped, hfsutils read it:
 `hmount NAME && hls -l`. The volume is made with hfsutils (hformat, hcopy).
 
-    scripts/sample-image.py NAME
+    scripts/sample-image.py [--force] NAME
 
-An existing file at NAME is never overwritten."""
+An existing file at NAME is never overwritten, unless --force is given: then
+the new sample replaces whatever file or link has that name."""
 import os
 import shutil
 import subprocess
@@ -46,7 +47,31 @@ def hfs_volume():
         return volume.read_bytes()
 
 
+def write_replacing(name, image):
+    """Writes image to a new file beside name and renames it over name, so that
+    name is never left half written, and a link there is replaced, not followed."""
+    folder = os.path.dirname(name) or "."
+    fd, temporary = tempfile.mkstemp(prefix=".sample-image-", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(image)
+        os.chmod(temporary, 0o666 & ~current_umask())
+        os.replace(temporary, name)
+    except OSError:
+        os.unlink(temporary)
+        raise
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def main(arguments):
+    force = arguments[:1] == ["--force"]
+    if force:
+        arguments = arguments[1:]
     if len(arguments) != 1 or arguments[0].startswith("-"):
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -54,7 +79,7 @@ def main(arguments):
     if shutil.which("hformat") is None:
         print("sample-image: needs hfsutils (apt-get install hfsutils)", file=sys.stderr)
         return 1
-    if os.path.lexists(name):
+    if not force and os.path.lexists(name):
         print("sample-image: %s exists already; choose another name" % name, file=sys.stderr)
         return 1
     volume = hfs_volume()
@@ -62,8 +87,11 @@ def main(arguments):
         return 1
     image = dc42.wrap(volume, tags=dc42.pattern(19200, 2), name=VOLUME_NAME)
     try:
-        with open(name, "xb") as out:
-            out.write(image)
+        if force:
+            write_replacing(name, image)
+        else:
+            with open(name, "xb") as out:
+                out.write(image)
     except FileExistsError:
         print("sample-image: %s exists already; choose another name" % name, file=sys.stderr)
         return 1

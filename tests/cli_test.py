@@ -211,6 +211,13 @@ class Strip(CliTestCase):
         again = subprocess.run(writer + ["Sample.image"], cwd=self.folder, capture_output=True)
         self.assertEqual(again.returncode, 1)
         self.assertEqual(len((self.folder / "Sample.image").read_bytes()), 819200)
+        # Unless told to: the Quick start line runs again and strips a new sample.
+        forced = subprocess.run(writer + ["--force", "Sample.image"], cwd=self.folder, capture_output=True)
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        # (hfsutils date the volume, so only its size is the same.)
+        self.assertEqual(len((self.folder / "Sample.image").read_bytes()), len(sample))
+        self.assertEqual(self.entries(), ["Sample.image", "Sample.image.bak"])
+        self.assert_stripped(run(["Sample.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
 
     def test_an_existing_backup_is_replaced(self):
         image, data = dc42.make(819200, 19200)

@@ -153,7 +153,7 @@ class IndependentImages(unittest.TestCase):
         sample = (self.folder / "Sample.image").read_bytes()
         self.assertEqual(len(sample), dc42.HEADER_SIZE + 819200 + 19200)
         self.assertEqual(sample[64:72], bytes.fromhex("000c800000004b00"))
-        # What the man page's example does, on the stripped sample.
+        # What the Quick start does, on the stripped sample.
         stripped = self.strip(sample, "Sample.image")
         check_output("hmount", str(stripped), env=self.hfs_env)
         listing = check_output("hls", "-l", env=self.hfs_env).decode()
