@@ -39,7 +39,8 @@ struct BackupFixture : testing::Test {
   bool backUp(uint64_t position) { return backUp(position, checkedNow()); }
   bool backUp(uint64_t position, const CheckedImage& checked) {
     FileFacts facts;
-    FILE* input = openImageForReading(image().c_str(), &facts);
+    FILE* input = nullptr;
+    openImageForReading(image().c_str(), &input, &facts);
     EXPECT_NE(input, nullptr);
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
@@ -322,7 +323,8 @@ TEST_F(BackupFixture, AFolderAtTheBackupNameFailsAndLeavesNothingBehind) {
 TEST_F(BackupFixture, MissingArgumentsFail) {
   writeFile(image(), Bytes{1});
   FileFacts facts;
-  FILE* input = openImageForReading(image().c_str(), &facts);
+  FILE* input = nullptr;
+  openImageForReading(image().c_str(), &input, &facts);
   ASSERT_NE(input, nullptr);
   EXPECT_FALSE(makeBackup(nullptr, input, facts, checkedNow()));
   EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, checkedNow()));

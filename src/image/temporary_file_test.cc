@@ -26,7 +26,7 @@ struct LiveFile {
     EXPECT_NE(stream, nullptr);
     if (stream != nullptr) {
       EXPECT_EQ(fwrite("live", 1, 4, stream), 4u);
-      EXPECT_EQ(lockExclusivelyNow(stream), LockHeld);
+      EXPECT_EQ(lockTemporaryFile(stream), TemporaryLocked);
     }
   }
   ~LiveFile() { close(); }

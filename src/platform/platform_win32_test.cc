@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "dc42_fixture.h"
-#include "platform.h"
+#include "file_access.h"
 
 namespace {
 
