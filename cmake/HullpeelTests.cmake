@@ -20,9 +20,13 @@ add_executable(hullpeel_unit_tests
   src/image/backup_test.cc
   src/image/temporary_file_test.cc
   src/image/strip_test.cc
-  src/platform/platform_test.cc)
+  src/platform/file_access_test.cc)
+# Each system's own tests sit beside its files.
 if(WIN32)
-  target_sources(hullpeel_unit_tests PRIVATE src/platform/platform_win32_test.cc)
+  target_sources(hullpeel_unit_tests PRIVATE src/platform/win32/file_access_win32_test.cc)
+else()
+  target_sources(hullpeel_unit_tests PRIVATE src/platform/posix/file_access_posix_test.cc
+    src/platform/linux/run_guard_linux_test.cc src/platform/linux/attributes_linux_test.cc)
 endif()
 target_include_directories(hullpeel_unit_tests PRIVATE src/testing)
 target_link_libraries(hullpeel_unit_tests PRIVATE hullpeel_core GTest::gtest_main)

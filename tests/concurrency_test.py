@@ -525,9 +525,13 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
         # fail as on a file system that keeps none of them.
         alone = [call for call in traced_scene_calls((NO_LOCKS,)) if call[0] == "fcntl"]
         lease = next(i for i, call in enumerate(alone) if "F_SETLEASE" in call[2])
-        self.assertIn("F_OFD_SETLKW", alone[lease + 2][2], alone)
-        # Refused, the lease is not given back: the lock comes next.
-        unreached = "inject=fcntl:error=EINVAL:when=%d..%d" % (alone[lease][1], alone[lease][1] + 1)
+        # The lock on the run's byte is the next lock after the probe's give-back
+        # (fdopen's F_GETFL of the new descriptor aside).
+        lock = next(i for i in range(lease + 2, len(alone)) if "F_GETFL" not in alone[i][2])
+        self.assertIn("F_OFD_SETLKW", alone[lock][2], alone)
+        # Refused, the lease is not given back: the lease and the lock fail.
+        first_call, lock_call = alone[lease][1], alone[lock][1] - 1
+        unreached = "inject=fcntl:error=EINVAL:when=%d..%d+%d" % (first_call, lock_call, lock_call - first_call)
         for name, occurrence, line in points:
             with self.subTest(line[:80]), Scope() as scope:
                 scene = Scene(self, scope)

@@ -7,7 +7,8 @@
 #include "header.h"
 #include "hullpeel_version.h"
 #include "messages.h"
-#include "platform.h"
+#include "process.h"
+#include "run_guard.h"
 #include "run_state.h"
 #include "strip.h"
 
@@ -32,21 +33,18 @@ int showUsage() {
   puts("Strips Disk Copy 4.2 data from Macintosh floppy disk images.");
   puts("Note: Does not support compressed disk images!");
   puts("");
-  pauseForKey();
+  pauseForKey(MESSAGE_PAUSE_PROMPT);
   return WRONG_ARGUMENT_COUNT_STATUS;
 }
 
-// Releases the image's streams, the lock and the buffer, whichever are held.
+// Releases the image's streams, the guard and the buffer, whichever are held.
 // The output is still open here only if nothing was written through it: the
 // strip closes it, and checks that close, whatever happens.
 void releaseImage(RunState& state) {
+  if (state.file != nullptr) releaseRunGuard(state.file);
   if (state.output != nullptr) {
     fclose(state.output);
     state.output = nullptr;
-  }
-  if (state.locked) {
-    releaseLock(state.file);
-    state.locked = false;
   }
   if (state.file != nullptr) {
     fclose(state.file);
@@ -69,7 +67,7 @@ int errorExit(RunState& state, const char* message) {
     state.argumentListHeld = false;
   }
   puts("");
-  pauseForKey();
+  pauseForKey(MESSAGE_PAUSE_PROMPT);
   return 1;
 }
 
@@ -93,28 +91,20 @@ int runHullpeel(int argc, char** argv) {
   state.argumentListHeld = true;
   state.path = state.argumentList[1];
 
-  state.file = openImageForReading(state.path, &state.facts);
-  if (state.file == nullptr) {
-    return errorExit(state, state.facts.writeRefused ? MESSAGE_CANNOT_OPEN_OUTPUT : MESSAGE_CANNOT_OPEN_INPUT);
-  }
-
-  switch (lockExclusively(state.file)) {
-    case LockHeld:
-      state.locked = true;
+  switch (openImageForReading(state.path, &state.file, &state.facts)) {
+    case ImageOpened:
       break;
-    case LocksUnsupported:
-      break;
-    case LockBusy:
-    case LockFailed:
-      return errorExit(state, MESSAGE_IO_ERROR);
-    case LockInUse:
+    case ImageNotOpened:
+      return errorExit(state, MESSAGE_CANNOT_OPEN_INPUT);
+    case ImageHeldExclusively:
       return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
   }
-  // Opened before the header is read: on Linux this waits for a run of the
-  // Windows build, which must have finished its strip by the time this run
-  // looks at the header. A failure is told only where the preparation tells
-  // it, after the header check.
-  state.output = openSameFileForWriting(state.path, state.file, state.facts);
+
+  // Asked before the header is read: another run must have finished its
+  // strip by the time this one looks at the header. What the guard found is
+  // told after the header check, an image that may not be written where the
+  // preparation tells it.
+  state.guard = guardImage(state.path, state.file, state.facts, &state.output);
 
   switch (checkHeader(state.file, state.header)) {
     case Valid:
@@ -124,6 +114,7 @@ int runHullpeel(int argc, char** argv) {
     case NotAnImage:
       return errorExit(state, MESSAGE_NOT_AN_IMAGE);
   }
+  if (state.guard == GuardFailed) return errorExit(state, MESSAGE_IO_ERROR);
 
   switch (prepareStrip(state.file, state.output, state.header.dataSize, &state.checked, &state.dataBuffer)) {
     case Prepared:

@@ -14,4 +14,6 @@ inline constexpr char MESSAGE_BACKUP_DONE[] = "OK.";
 inline constexpr char MESSAGE_STRIPPED_WITH_TAGS[] = "Disk Copy header and tag data were successfully stripped.";
 inline constexpr char MESSAGE_STRIPPED[] = "Disk Copy header was successfully stripped.";
 
+inline constexpr char MESSAGE_PAUSE_PROMPT[] = "Press any key to continue . . . ";
+
 #endif

@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "backup.h"
+#include "file_access.h"
 #include "header.h"
-#include "platform.h"
+#include "process.h"
+#include "run_guard.h"
 
 // Everything one run holds; whatever is still held when the run fails is
 // released by errorExit.
@@ -16,7 +18,7 @@ struct RunState {
   FILE* file = nullptr;            // the image, read from first to last
   FileFacts facts = {};            // of the image as it was opened
   CheckedImage checked = {};       // what the backup must be a copy of
-  bool locked = false;             // the lock on `file` is held
+  GuardOutcome guard = Guarded;    // what guardImage found
   FILE* output = nullptr;          // the image again, opened for its rewrite
   unsigned char* dataBuffer = nullptr;
   HeaderInfo header = {0, false};

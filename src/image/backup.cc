@@ -1,19 +1,12 @@
 #include "backup.h"
 
 #include <cstdlib>
+#include <cstring>
 
+#include "attributes.h"
 #include "temporary_file.h"
 
 namespace {
-
-// A loop, not memcmp: every function taken from the C library is bound when
-// the program starts, which costs more than comparing 84 bytes.
-bool startsTheSame(const unsigned char* one, const unsigned char* other, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (one[i] != other[i]) return false;
-  }
-  return true;
-}
 
 bool copyCheckedImage(FILE* input, FILE* output, const CheckedImage& checked) {
   uint64_t remaining;
@@ -24,7 +17,7 @@ bool copyCheckedImage(FILE* input, FILE* output, const CheckedImage& checked) {
   while (remaining > 0) {
     size_t chunkSize = remaining < BACKUP_CHUNK_SIZE ? static_cast<size_t>(remaining) : BACKUP_CHUNK_SIZE;
     if (fread(chunk, 1, chunkSize, input) != chunkSize) return false;
-    if (first && !startsTheSame(chunk, checked.header, headerBytes)) return false;
+    if (first && memcmp(chunk, checked.header, headerBytes) != 0) return false;
     first = false;
     if (fwrite(chunk, 1, chunkSize, output) != chunkSize) return false;
     remaining -= chunkSize;

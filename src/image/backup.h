@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "file_access.h"
 #include "header.h"
-#include "platform.h"
 
 const size_t BACKUP_CHUNK_SIZE = 0x8000;
 

@@ -4,17 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
 
 #include "dc42_fixture.h"
 
@@ -39,7 +28,8 @@ struct BackupFixture : testing::Test {
   bool backUp(uint64_t position) { return backUp(position, checkedNow()); }
   bool backUp(uint64_t position, const CheckedImage& checked) {
     FileFacts facts;
-    FILE* input = openImageForReading(image().c_str(), &facts);
+    FILE* input = nullptr;
+    openImageForReading(image().c_str(), &input, &facts);
     EXPECT_NE(input, nullptr);
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
@@ -86,14 +76,14 @@ TEST_F(BackupFixture, AHardLinkToTheImageIsReplacedNotWrittenThrough) {
   std::error_code error;
   fs::create_hard_link(image(), backup(), error);
   if (error) GTEST_SKIP() << "no hard links here: " << error.message();
-#ifdef _WIN32
-  // Windows will not remove a name of a file that is open, here for reading
-  // the image: the backup fails and both names stay as they were.
-  EXPECT_FALSE(backUp(84));
-#else
-  ASSERT_TRUE(backUp(84));
-  EXPECT_EQ(fs::hard_link_count(image()), 1u);
-#endif
+  if (OPEN_FILES_KEEP_THEIR_NAMES) {
+    // Windows will not remove a name of a file that is open, here for reading
+    // the image: the backup fails and both names stay as they were.
+    EXPECT_FALSE(backUp(84));
+  } else {
+    ASSERT_TRUE(backUp(84));
+    EXPECT_EQ(fs::hard_link_count(image()), 1u);
+  }
   EXPECT_EQ(readFile(image()), contents);
   EXPECT_EQ(readFile(backup()), contents);
 }
@@ -135,129 +125,6 @@ TEST_F(BackupFixture, TakesOverTheImagesTimes) {
   ASSERT_TRUE(backUp(0));
   EXPECT_EQ(fs::last_write_time(backup()), stamped);
 }
-
-#ifdef _WIN32
-struct FileTimes {
-  FILETIME creation, access, write;
-};
-
-bool fileTimes(const fs::path& path, FileTimes* times, const FileTimes* newTimes = nullptr) {
-  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool done = newTimes == nullptr || SetFileTime(file, &newTimes->creation, &newTimes->access, &newTimes->write);
-  done = done && GetFileTime(file, &times->creation, &times->access, &times->write);
-  return CloseHandle(file) && done;
-}
-
-bool operator==(const FILETIME& a, const FILETIME& b) { return CompareFileTime(&a, &b) == 0; }
-
-TEST_F(BackupFixture, TakesOverTheCreationAndAccessTimes) {
-  writeFile(image(), patternBytes(40000, 1));
-  // Read before the times are set: reading sets the access time.
-  const CheckedImage checked = checkedNow();
-  // 1995, 2001 and 1999: three different times, all long past.
-  const FileTimes given = {{0x3A4B8000, 0x01BAF000}, {0x12345600, 0x01C07000}, {0x22345600, 0x01BE3000}};
-  FileTimes stamped;
-  ASSERT_TRUE(fileTimes(image(), &stamped, &given));
-  ASSERT_TRUE(backUp(0, checked));
-  FileTimes made;
-  ASSERT_TRUE(fileTimes(backup(), &made));
-  EXPECT_TRUE(made.access == given.access);
-  EXPECT_TRUE(made.write == given.write);
-  // Wine keeps no creation time that is set: Linux has no call to set one.
-  if (!(stamped.creation == given.creation)) GTEST_SKIP() << "this file system keeps no creation time that is set";
-  EXPECT_TRUE(made.creation == given.creation);
-}
-#endif
-
-#ifndef _WIN32
-TEST_F(BackupFixture, NeverGrantsMoreThanTheImage) {
-  mode_t previousMask = umask(022);
-  for (fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664), fs::perms(0400)}) {
-    SCOPED_TRACE(static_cast<unsigned>(mode));
-    writeFile(image(), patternBytes(1000, 1));
-    fs::permissions(image(), mode);
-    ASSERT_TRUE(backUp(0));
-    EXPECT_EQ(fs::status(backup()).permissions(), mode & ~fs::perms(022));
-    fs::remove(image());
-  }
-  umask(previousMask);
-}
-
-TEST_F(BackupFixture, TakesOverBothTimesAndForRootTheOwnerAndGroup) {
-  // Dates past 2038 and before 1970 (one with a fraction of a second, which
-  // counts up from a negative second) need 64-bit time on 32-bit builds; an
-  // owner or a group alone may differ from the one who runs the backup.
-  const bool root = geteuid() == 0;
-  const struct {
-    struct timespec access, modification;
-    uid_t owner;
-    gid_t group;
-  } cases[] = {
-      {{1000000000, 123456789}, {900000000, 987654321}, 1234, 5678},
-      {{2219486400, 250000000}, {2208988800, 0}, 0, 5678},
-      {{-2096668800, 0}, {-2, 500000000}, 1234, 0},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.modification.tv_sec);
-    writeFile(image(), patternBytes(1000, 1));
-    // Read before the times are set: reading sets the access time.
-    const CheckedImage checked = checkedNow();
-    struct timespec times[2] = {test.access, test.modification};
-    ASSERT_EQ(utimensat(AT_FDCWD, image().c_str(), times, 0), 0);
-    if (root) ASSERT_EQ(chown(image().c_str(), test.owner, test.group), 0);
-    ASSERT_TRUE(backUp(0, checked));
-    struct stat made;
-    ASSERT_EQ(stat(backup().c_str(), &made), 0);
-    EXPECT_EQ(made.st_atim.tv_sec, test.access.tv_sec);
-    EXPECT_EQ(made.st_atim.tv_nsec, test.access.tv_nsec);
-    EXPECT_EQ(made.st_mtim.tv_sec, test.modification.tv_sec);
-    EXPECT_EQ(made.st_mtim.tv_nsec, test.modification.tv_nsec);
-    EXPECT_EQ(made.st_uid, root ? test.owner : geteuid());
-    EXPECT_EQ(made.st_gid, root ? test.group : getegid());
-    fs::remove(image());
-  }
-}
-
-std::vector<std::string> attributeNames(const fs::path& path) {
-  char names[4096];
-  ssize_t size = listxattr(path.c_str(), names, sizeof names);
-  std::vector<std::string> result;
-  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(strlen(names + at)) + 1) result.push_back(names + at);
-  std::sort(result.begin(), result.end());
-  return result;
-}
-
-Bytes attributeValue(const fs::path& path, const char* name) {
-  Bytes value(8192);
-  ssize_t size = getxattr(path.c_str(), name, value.data(), value.size());
-  value.resize(size < 0 ? 0 : static_cast<size_t>(size));
-  return value;
-}
-
-TEST_F(BackupFixture, TakesOverTheUsersExtendedAttributesAndNoOthers) {
-  writeFile(image(), patternBytes(70000, 1));
-  const Bytes binary = patternBytes(2048, 3);
-  const struct {
-    const char* name;
-    Bytes value;
-  } given[] = {{"user.org.netatalk.Metadata", binary},
-               {"user.xdg.origin.url", Bytes{'h', 't', 't', 'p', ':', '/', '/', 'x'}},
-               {"user.empty", Bytes{}}};
-  for (const auto& attribute : given) {
-    if (setxattr(image().c_str(), attribute.name, attribute.value.data(), attribute.value.size(), 0) != 0)
-      GTEST_SKIP() << "no user attributes here: " << strerror(errno);
-  }
-  // Only root may set trusted.* attributes, and only root could copy them.
-  const bool trusted = setxattr(image().c_str(), "trusted.hullpeel", "1", 1, 0) == 0;
-  ASSERT_TRUE(backUp(0));
-  EXPECT_EQ(attributeNames(backup()),
-            (std::vector<std::string>{"user.empty", "user.org.netatalk.Metadata", "user.xdg.origin.url"}));
-  for (const auto& attribute : given) EXPECT_EQ(attributeValue(backup(), attribute.name), attribute.value);
-  EXPECT_EQ(attributeNames(image()).size(), trusted ? 4u : 3u);
-}
-#endif
 
 TEST_F(BackupFixture, LeftoversOfKilledRunsGoAndNothingElse) {
   Bytes contents = patternBytes(5000, 1);
@@ -322,7 +189,8 @@ TEST_F(BackupFixture, AFolderAtTheBackupNameFailsAndLeavesNothingBehind) {
 TEST_F(BackupFixture, MissingArgumentsFail) {
   writeFile(image(), Bytes{1});
   FileFacts facts;
-  FILE* input = openImageForReading(image().c_str(), &facts);
+  FILE* input = nullptr;
+  openImageForReading(image().c_str(), &input, &facts);
   ASSERT_NE(input, nullptr);
   EXPECT_FALSE(makeBackup(nullptr, input, facts, checkedNow()));
   EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, checkedNow()));

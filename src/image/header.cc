@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform.h"
+#include "file_access.h"
 
 bool hostIsBigEndian = false;
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "dc42_fixture.h"
-#include "platform.h"
+#include "file_access.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ struct OpenedFile {
   explicit OpenedFile(const Bytes& contents) {
     writeFile(folder.path / "input.image", contents);
     FileFacts facts;
-    stream = openImageForReading((folder.path / "input.image").c_str(), &facts);
+    openImageForReading((folder.path / "input.image").c_str(), &stream, &facts);
   }
   ~OpenedFile() {
     if (stream != nullptr) fclose(stream);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "header.h"
+#include "process.h"
 
 StripPreparation prepareStrip(FILE* input, FILE* output, uint32_t dataSize, CheckedImage* checked,
                               unsigned char** dataBuffer) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "backup.h"
-#include "platform.h"
+#include "file_access.h"
 
 enum StripPreparation { Prepared, ImageTooShort, NoMemoryForData, OutputNotOpened };
 

@@ -7,6 +7,7 @@
 
 #include "dc42_fixture.h"
 #include "header.h"
+#include "process.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +17,7 @@ struct StripFixture : testing::Test {
   void open(const Bytes& contents) {
     detectHostByteOrder();
     writeFile(image, contents);
-    input = openImageForReading(image.c_str(), &facts);
+    openImageForReading(image.c_str(), &input, &facts);
     ASSERT_NE(input, nullptr);
     ASSERT_EQ(checkHeader(input, header), Valid);
   }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "process.h"
+
 namespace {
 
 // Writes the digits of `value` at `out`, without a terminating zero; returns their count.
@@ -35,12 +37,12 @@ void removeLeftoversFrom(const PathChar* base, unsigned first) {
 // once the lock is held. Otherwise it is closed, and removed unless it is
 // certainly gone from the name; *failed tells a failure from a name to pass by.
 bool keptAsOwnFile(FILE* stream, const PathChar* path, bool* failed) {
-  LockOutcome lock = lockExclusivelyNow(stream);
+  TemporaryLock lock = lockTemporaryFile(stream);
   // A busy lock is held by a run that is removing the file.
-  NameCheck check = lock == LockBusy ? NamesAnother : namesOpenFile(path, stream);
+  NameCheck check = lock == TemporaryLockBusy ? NamesAnother : namesOpenFile(path, stream);
   // Where no run can take a lock, no run removes a leftover either.
-  if ((lock == LockHeld || lock == LocksUnsupported) && check == NamesTheFile) return true;
-  *failed = lock == LockFailed || check == NameUnknown;
+  if ((lock == TemporaryLocked || lock == TemporaryLocksUnsupported) && check == NamesTheFile) return true;
+  *failed = lock == TemporaryLockFailed || check == NameUnknown;
   if (check == NamesAnother) {
     fclose(stream);
   } else {

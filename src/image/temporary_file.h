@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "platform.h"
+#include "file_access.h"
 
 // A file is made whole under a temporary name beside the one it is meant for,
 // `base` followed by ".tmp-N", and takes that name only once it is complete.

@@ -26,7 +26,7 @@ struct LiveFile {
     EXPECT_NE(stream, nullptr);
     if (stream != nullptr) {
       EXPECT_EQ(fwrite("live", 1, 4, stream), 4u);
-      EXPECT_EQ(lockExclusivelyNow(stream), LockHeld);
+      EXPECT_EQ(lockTemporaryFile(stream), TemporaryLocked);
     }
   }
   ~LiveFile() { close(); }
@@ -89,10 +89,10 @@ TEST_F(TemporaryFileFixture, ReplacesTheTargetAndLeavesNoTemporaryName) {
   EXPECT_EQ(folderEntries(folder.path), (std::vector<fs::path>{"Disk.image.bak"}));
 }
 
-#ifndef _WIN32
 // Windows renames no file that is open; elsewhere only the lock keeps other
 // programs from the name, and a program that takes no locks can move it.
 TEST_F(TemporaryFileFixture, AFileThatLostItsNameReplacesNothing) {
+  if (OPEN_FILES_KEEP_THEIR_NAMES) GTEST_SKIP() << "no open file loses its name here";
   writeFile(base(), Bytes{9, 9});
   TemporaryFile created;
   ASSERT_TRUE(create(&created));
@@ -104,6 +104,5 @@ TEST_F(TemporaryFileFixture, AFileThatLostItsNameReplacesNothing) {
   EXPECT_EQ(readFile(named(0)), Bytes{7});
   EXPECT_EQ(created.path, nullptr);
 }
-#endif
 
 }  // namespace

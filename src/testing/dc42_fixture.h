@@ -29,6 +29,10 @@ Bytes makeImage(const ImageSpec& spec);
 // The disk data block of makeImage(spec).
 Bytes dataBlockOf(const Bytes& image, const ImageSpec& spec);
 
+// Windows neither renames nor removes the name of a file that is open without
+// sharing deletion; Windows paths are the ones with backslashes.
+inline const bool OPEN_FILES_KEEP_THEIR_NAMES = std::filesystem::path::preferred_separator == '\\';
+
 // A fresh folder below the system's temporary folder, removed on destruction.
 struct TemporaryFolder {
   TemporaryFolder();

@@ -1,29 +1,23 @@
 // windows.h must come first: shellapi.h builds on its types.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
-#include <process.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <wchar.h>
 
-#include "platform.h"
+#include "file_access.h"
+#include "process.h"
+#include "retry.h"
+#include "win32_files.h"
 
-PathChar** obtainArgumentList(int /*argc*/, char** /*argv*/, int* count) {
-  // The runtime's argv is in the ANSI code page and loses characters outside
-  // it; the wide command line carries the full name.
-  *count = 0;
-  return CommandLineToArgvW(GetCommandLineW(), count);
+static FILE* unbuffered(FILE* stream) {
+  if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
 }
-
-void releaseArgumentList(PathChar** list) { LocalFree(list); }
-
-static HANDLE handleOf(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
 
 static int64_t ticksOf(const FILETIME& time) {
   return static_cast<int64_t>(static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
@@ -61,17 +55,6 @@ static FILETIME accessTimeBeforeOpening(bool known, const WIN32_FILE_ATTRIBUTE_D
   return opened.ftLastAccessTime;
 }
 
-// Waits a little longer at each call, ten milliseconds first, for about a
-// second in all; false once that is up. For whatever another program holds
-// only for a moment: an indexer or virus scanner opens each new or changed
-// file for a look, and version-control tools on Windows retry so too.
-static bool waitedAgain(DWORD* wait) {
-  if (*wait > 640) return false;
-  Sleep(*wait);
-  *wait *= 2;
-  return true;
-}
-
 static HANDLE openExisting(const PathChar* path, DWORD access, DWORD sharing) {
   return CreateFileW(path, access, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -87,42 +70,39 @@ static FILE* streamOf(HANDLE handle, int flags, const char* mode) {
   return stream;
 }
 
-FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
+ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts* facts) {
+  *stream = nullptr;
   WIN32_FILE_ATTRIBUTE_DATA beforeOpening;
   bool knownBeforeOpening = GetFileAttributesExW(path, GetFileExInfoStandard, &beforeOpening) != 0;
   // One handle for the whole run, with read and write access but sharing only
   // reading: it cannot be had while another program has the image open for
   // writing, and keeps any from opening it so until the run ends. Wine also
-  // records its lock (lockExclusively) as a write lock only through a handle
-  // with write access.
-  facts->writeRefused = false;
+  // records the run byte's lock as a write lock only through a handle with
+  // write access.
+  bool writeRefused = false;
   HANDLE handle;
   DWORD error;
-  DWORD wait = 10;
+  Retry retry;
   do {
     handle = openExisting(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
     error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-  } while (error == ERROR_SHARING_VIOLATION && waitedAgain(&wait));
+  } while (error == ERROR_SHARING_VIOLATION && waitedAgain(&retry));
   if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
     // A read-only image, or one in use: it is read all the same, so that the
     // refusal comes where any other image that cannot be written gets it.
     DWORD sharing = error == ERROR_SHARING_VIOLATION ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
     handle = openExisting(path, GENERIC_READ, sharing);
     error = handle == INVALID_HANDLE_VALUE ? GetLastError() : error;
-    facts->writeRefused = true;
+    writeRefused = true;
   }
-  if (handle == INVALID_HANDLE_VALUE) {
-    // In use even for reading: a program that shares nothing.
-    facts->writeRefused = error == ERROR_SHARING_VIOLATION;
-    return nullptr;
-  }
-  FILE* stream = streamOf(handle, _O_RDONLY, "rb");
-  if (stream == nullptr) return nullptr;
+  // In use even for reading: a program that shares nothing.
+  if (handle == INVALID_HANDLE_VALUE) return error == ERROR_SHARING_VIOLATION ? ImageHeldExclusively : ImageNotOpened;
+  FILE* opened = streamOf(handle, _O_RDONLY, "rb");
+  if (opened == nullptr) return ImageNotOpened;
   BY_HANDLE_FILE_INFORMATION information;
-  if (!describe(stream, &information)) {
-    fclose(stream);
-    facts->writeRefused = false;
-    return nullptr;
+  if (!describe(opened, &information)) {
+    fclose(opened);
+    return ImageNotOpened;
   }
   facts->volume = information.dwVolumeSerialNumber;
   facts->fileIndex = fileIndexOf(information);
@@ -134,7 +114,9 @@ FILE* openImageForReading(const PathChar* path, FileFacts* facts) {
   facts->accessTime = ticksOf(accessTimeBeforeOpening(knownBeforeOpening, beforeOpening, information));
   facts->modificationTime = ticksOf(information.ftLastWriteTime);
   facts->creationTime = ticksOf(information.ftCreationTime);
-  return stream;
+  facts->writeRefused = writeRefused || (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  *stream = opened;
+  return ImageOpened;
 }
 
 FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected) {
@@ -167,57 +149,6 @@ FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts&
 
 bool truncateToZero(FILE* stream) { return _chsize(_fileno(stream), 0) == 0; }
 
-// Windows locks are mandatory for the bytes they cover: the lock sits on one
-// byte far past the end of any floppy image, which no read or write reaches.
-static const DWORD LOCK_OFFSET_HIGH = 0x7FFFFFFF;
-static const DWORD LOCK_OFFSET_LOW = 0xFFFFFFF0;
-
-static OVERLAPPED lockPosition() {
-  OVERLAPPED position = {};
-  position.Offset = LOCK_OFFSET_LOW;
-  position.OffsetHigh = LOCK_OFFSET_HIGH;
-  return position;
-}
-
-static LockOutcome lockOutcome(FILE* stream, DWORD flags) {
-  OVERLAPPED position = lockPosition();
-  if (LockFileEx(handleOf(stream), LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &position)) return LockHeld;
-  DWORD error = GetLastError();
-  if (error == ERROR_LOCK_VIOLATION) return LockBusy;
-  // Some network redirectors and file system drivers keep no locks.
-  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return LocksUnsupported;
-  return LockFailed;
-}
-
-LockOutcome lockExclusively(FILE* stream) {
-  HANDLE handle = handleOf(stream);
-  // An emulator that has the disk mounted may lock the image's bytes, and
-  // Wine shows a Linux program's fcntl lock so; the wait below would last as
-  // long as that program runs. A shared lock on every byte below the run's
-  // one, given back at once, finds such a lock and conflicts with no run's.
-  OVERLAPPED start = {};
-  if (LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, LOCK_OFFSET_LOW, LOCK_OFFSET_HIGH, &start)) {
-    UnlockFileEx(handle, 0, LOCK_OFFSET_LOW, LOCK_OFFSET_HIGH, &start);
-  } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
-    return LockInUse;
-  }
-  return lockOutcome(stream, 0);
-}
-
-// A temporary file's lock is its handle: createNewFile opens it without
-// FILE_SHARE_DELETE, so no other process can remove or rename it until it is
-// closed, and removeUnlessLocked needs nothing more than a removal that the
-// system refuses for a file still open. A byte lock would keep nobody from
-// removing the file.
-LockOutcome lockExclusivelyNow(FILE* /*stream*/) { return LockHeld; }
-
-void releaseLock(FILE* stream) {
-  // Windows frees the locks of a closed handle only when it gets round to it;
-  // the next run should not have to wait for that.
-  OVERLAPPED position = lockPosition();
-  UnlockFileEx(handleOf(stream), 0, 1, 0, &position);
-}
-
 typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 
 // Windows Vista and later; looked up, so that the program still starts on
@@ -227,6 +158,14 @@ static SetInformationByHandle setInformationByHandle() {
   if (kernel == nullptr) return nullptr;
   return reinterpret_cast<SetInformationByHandle>(
       reinterpret_cast<void*>(GetProcAddress(kernel, "SetFileInformationByHandle")));
+}
+
+bool markForRemoval(HANDLE handle) {
+  SetInformationByHandle setInformation = setInformationByHandle();
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  return setInformation != nullptr &&
+         setInformation(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alreadyExists) {
@@ -247,11 +186,16 @@ FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alread
   return stream;
 }
 
+// A temporary file's lock is its handle: createNewFile opens it without
+// FILE_SHARE_DELETE, so no other process can remove or rename it until it is
+// closed, and removeUnlessLocked needs nothing more than a removal that the
+// system refuses for a file still open. A byte lock would keep nobody from
+// removing the file.
+TemporaryLock lockTemporaryFile(FILE* /*stream*/) { return TemporaryLocked; }
+
 // A new file's owner is its creator's, and its access control list the one it
 // inherits from its folder; Windows lets no ordinary process hand either over.
 bool takeOverOwnerAndGroup(FILE* /*copy*/, const FileFacts& /*source*/) { return true; }
-
-void takeOverAttributes(FILE* /*copy*/, FILE* /*sourceStream*/, bool /*withAccessList*/) {}
 
 void setPermissions(FILE* /*copy*/, unsigned /*permissions*/) {}
 
@@ -270,75 +214,14 @@ static bool heldForAMoment(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-// Interrupts come to a handler on a thread of their own, while the run goes
-// on. The run holds `interruptGuard` wherever an interrupt must wait, and
-// while it closes the file an interrupt would remove, so that the handler
-// never acts on a handle that is being closed.
-static CRITICAL_SECTION interruptGuard;
-static bool guardReady = false;
-static int heldDepth = 0;
-static volatile LONG interruptCame = 0;
-static HANDLE removalHandle = INVALID_HANDLE_VALUE;
-
-static bool markForRemoval(HANDLE handle) {
-  SetInformationByHandle setInformation = setInformationByHandle();
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = TRUE;
-  return setInformation != nullptr &&
-         setInformation(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
-}
-
-static BOOL WINAPI onControlEvent(DWORD /*event*/) {
-  InterlockedExchange(&interruptCame, 1);
-  // Waits out a held stretch; never left, so that the run goes no further.
-  EnterCriticalSection(&interruptGuard);
-  if (removalHandle != INVALID_HANDLE_VALUE) markForRemoval(removalHandle);
-  // Not handled here: the system's own handler ends the process as the event
-  // ends it (STATUS_CONTROL_C_EXIT), closing the file, which removes it.
-  return FALSE;
-}
-
-static void installControlHandler() {
-  if (guardReady) return;
-  InitializeCriticalSection(&interruptGuard);
-  guardReady = true;
-  SetConsoleCtrlHandler(onControlEvent, TRUE);
-}
-
-void holdInterrupts() {
-  installControlHandler();
-  EnterCriticalSection(&interruptGuard);
-  ++heldDepth;
-}
-
-void releaseInterrupts() {
-  if (heldDepth == 0) return;
-  --heldDepth;
-  LeaveCriticalSection(&interruptGuard);
-  // The handler's thread ends the process; this one must not end it first
-  // with the status of a finished run.
-  if (heldDepth == 0 && interruptCame) Sleep(INFINITE);
-}
-
-void removeOnInterrupt(const PathChar* /*path*/, FILE* stream) {
-  holdInterrupts();
-  removalHandle = handleOf(stream);
-  releaseInterrupts();
-}
-
-void forgetOnInterrupt() {
-  holdInterrupts();
-  removalHandle = INVALID_HANDLE_VALUE;
-  releaseInterrupts();
-}
-
-// Closes `stream`; the interrupt handler forgets its handle first.
-static bool closeGuarded(FILE* stream) {
-  holdInterrupts();
-  if (removalHandle == handleOf(stream)) removalHandle = INVALID_HANDLE_VALUE;
-  bool closed = fclose(stream) == 0;
-  releaseInterrupts();
-  return closed;
+static RemoveOutcome removeName(const PathChar* path) {
+  Retry retry;
+  while (!DeleteFileW(path)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NothingThere;
+    if (!heldForAMoment(error) || !waitedAgain(&retry)) return NotRemoved;
+  }
+  return Removed;
 }
 
 static bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
@@ -353,9 +236,9 @@ static bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformatio
     rename->ReplaceIfExists = TRUE;
     rename->RootDirectory = nullptr;
     rename->FileNameLength = length * sizeof(wchar_t);
-    DWORD wait = 10;
+    Retry retry;
     while (!(renamed = setInformation(handle, FileRenameInfo, rename, static_cast<DWORD>(size)) != 0)) {
-      if (!heldForAMoment(GetLastError()) || !waitedAgain(&wait)) break;
+      if (!heldForAMoment(GetLastError()) || !waitedAgain(&retry)) break;
     }
   }
   free(rename);
@@ -369,7 +252,7 @@ bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to)
     // Once renamed, the file is the backup: an interrupt must not remove it.
     holdInterrupts();
     bool renamed = renameThroughHandle(handle, to, setInformation);
-    if (renamed && removalHandle == handle) removalHandle = INVALID_HANDLE_VALUE;
+    if (renamed) forgetHandleOnInterrupt(handle);
     releaseInterrupts();
     // Flushing the file commits NTFS's journal, which holds the rename.
     bool replaced = renamed && FlushFileBuffers(handle);
@@ -384,9 +267,9 @@ bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to)
   // WRITE_THROUGH returns only once the rename is on the disk, which stands in
   // for the folder sync other systems need.
   bool moved = closeGuarded(stream);
-  DWORD wait = 10;
+  Retry retry;
   while (moved && !MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    if (!heldForAMoment(GetLastError()) || !waitedAgain(&wait)) moved = false;
+    if (!heldForAMoment(GetLastError()) || !waitedAgain(&retry)) moved = false;
   }
   if (!moved) removeName(from);
   return moved;
@@ -420,16 +303,6 @@ NameCheck namesOpenFile(const PathChar* path, FILE* stream) {
   }
   CloseHandle(named);
   return check;
-}
-
-RemoveOutcome removeName(const PathChar* path) {
-  DWORD wait = 10;
-  while (!DeleteFileW(path)) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NothingThere;
-    if (!heldForAMoment(error) || !waitedAgain(&wait)) return NotRemoved;
-  }
-  return Removed;
 }
 
 RemoveOutcome removeUnlessLocked(const PathChar* path) {
@@ -466,23 +339,4 @@ bool seekToEndAndTell(FILE* stream, uint64_t* length) {
 bool flushToDisk(FILE* stream) {
   if (fflush(stream) != 0) return false;
   return _commit(_fileno(stream)) == 0;
-}
-
-void pauseForKey() {
-  // PAUSE runs in a child process that writes its prompt straight to the
-  // console or pipe, past this process's stdout buffer.
-  fflush(stdout);
-  const wchar_t* interpreter = _wgetenv(L"COMSPEC");
-  if (interpreter != nullptr && interpreter[0] != 0) {
-    system("PAUSE");
-    return;
-  }
-  // Without COMSPEC the runtime looks for cmd.exe in the current folder first,
-  // which is the image's folder when a file was dropped here: anybody who
-  // could put a file there would get it run. Only the system's own will do.
-  wchar_t systemInterpreter[MAX_PATH + 16];
-  UINT length = GetSystemDirectoryW(systemInterpreter, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  wcscpy(systemInterpreter + length, L"\\cmd.exe");
-  _wspawnl(_P_WAIT, systemInterpreter, L"cmd.exe", L"/c", L"PAUSE", nullptr);
 }

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "file_access.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,8 @@ TEST_P(SameFileCheck, OpensOnlyTheFileWithBothTheVolumeAndTheIndex) {
   Bytes contents = patternBytes(4096, 3);
   writeFile(image, contents);
   FileFacts facts = {};
-  FILE* input = openImageForReading(image.c_str(), &facts);
+  FILE* input = nullptr;
+  openImageForReading(image.c_str(), &input, &facts);
   ASSERT_NE(input, nullptr);
   facts.volume ^= GetParam().volumeChange;
   facts.fileIndex ^= GetParam().fileIndexChange;

@@ -1,0 +1,15 @@
+#include "file_access.h"
+
+#include <cstdlib>
+#include <cstring>
+
+PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix) {
+  size_t pathLength = pathCharLength(path);
+  size_t suffixLength = strlen(suffix);
+  PathChar* result = static_cast<PathChar*>(malloc((pathLength + suffixLength + 1) * sizeof(PathChar)));
+  if (result == nullptr) return nullptr;
+  memcpy(result, path, pathLength * sizeof(PathChar));
+  // Widened one by one: on Windows each ASCII byte becomes a UTF-16 unit.
+  for (size_t i = 0; i <= suffixLength; ++i) result[pathLength + i] = static_cast<PathChar>(suffix[i]);
+  return result;
+}

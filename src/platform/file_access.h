@@ -1,0 +1,93 @@
+#ifndef HULLPEEL_PLATFORM_FILE_ACCESS_H
+#define HULLPEEL_PLATFORM_FILE_ACCESS_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "path_char.h"
+
+// What the run keeps of the image as it was opened: which file it is, to know
+// it again by, and what its backup takes over from it. The times are in the
+// platform's own unit and epoch and are only ever handed back to it.
+struct FileFacts {
+  uint64_t volume;
+  uint64_t fileIndex;
+  unsigned permissions;  // read, write and execute bits of owner, group and others
+  unsigned owner;
+  unsigned group;
+  int64_t accessTime;
+  int64_t modificationTime;
+  int64_t creationTime;
+  // The image may not be written: no write bit in its mode, the read-only
+  // attribute, or write access refused to this run when it was opened.
+  // Whoever took write access away meant the file to stay as it is, even
+  // where the system would let an administrator write it.
+  bool writeRefused;
+};
+
+// The streams opened here are unbuffered: but for the header's four fields,
+// every read and write moves a whole block, which a stdio buffer would only
+// copy once more.
+
+enum ImageOpening { ImageOpened, ImageNotOpened, ImageHeldExclusively };
+// Opens the image for binary reading into *stream, if it is a regular file.
+// *facts describes the file as it was before anything read it. ImageHeldExclusively: the
+// file is there, but another program that shares nothing holds it open. The
+// stream keeps other programs from writing the image until it is closed
+// wherever the system allows that.
+ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts* facts);
+// Opens `path` for binary writing without creating or truncating it; null
+// unless what stands there now is the very file `expected` describes and
+// `input` has open, and it may be written. The stream may share its file
+// position with `input`, so every write after a read seeks first.
+FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected);
+bool truncateToZero(FILE* stream);
+
+// Creates `path` for binary writing only if nothing at all stands at that name
+// (a dangling symbolic link included), with at most the given permission bits.
+// *alreadyExists tells why
+// it failed.
+FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists);
+// Makes sure that no other run takes the file open in `stream` for a leftover
+// and removes it while the stream is open; LockBusy when another run is
+// removing it now.
+enum TemporaryLock { TemporaryLocked, TemporaryLockBusy, TemporaryLocksUnsupported, TemporaryLockFailed };
+TemporaryLock lockTemporaryFile(FILE* stream);
+// Removes the regular file at `path` only if no run holds it (see
+// lockTemporaryFile); where the file system keeps no locks, nothing is
+// removed. A link or a folder is never removed.
+enum RemoveOutcome { Removed, NothingThere, NotRemoved };
+RemoveOutcome removeUnlessLocked(const PathChar* path);
+
+// Makes the copy's owner and group the image's, each where the system allows
+// it; true if its group is now the image's (and on systems without owners).
+bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
+// Sets the copy's permission bits to `permissions` less the process's umask.
+void setPermissions(FILE* copy, unsigned permissions);
+// Gives the copy the image's times; a write after this would date it anew.
+void takeOverTimes(FILE* copy, const FileFacts& source);
+
+// Renames `from`, the file open for writing in `stream`, over `to` without
+// following whatever `to` is, makes the new name durable and closes the
+// stream, whatever happens; true only if all of that succeeded. A file that
+// could not be renamed is removed. Where the system can, the file is renamed
+// while still open, so that no other program can take hold of it in between.
+bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to);
+// Removes `path`, the file open in `stream`, and closes the stream.
+void removeOpenFile(FILE* stream, const PathChar* path);
+// Whether `path` itself, not followed if it is a link, names the file open in
+// `stream`; NamesAnother also when nothing stands there.
+enum NameCheck { NamesTheFile, NamesAnother, NameUnknown };
+NameCheck namesOpenFile(const PathChar* path, FILE* stream);
+
+bool seekAbsolute(FILE* stream, uint64_t offset);
+bool currentPosition(FILE* stream, uint64_t* position);
+// Leaves the stream at its end.
+bool seekToEndAndTell(FILE* stream, uint64_t* length);
+// Flushes the stream's buffer and the operating system's cache to the device.
+bool flushToDisk(FILE* stream);
+
+// Returns a fresh heap copy of `path` followed by the ASCII `suffix`, or null.
+PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix);
+
+#endif

@@ -1,0 +1,117 @@
+#include "run_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "dc42_fixture.h"
+
+namespace {
+
+// Open file description locks and flock conflict between two descriptors of
+// one process as between two processes, so a second descriptor stands in for
+// another program or another run.
+struct Other {
+  explicit Other(const std::filesystem::path& path, int flags = O_RDWR) : fd(open(path.c_str(), flags)) {}
+  ~Other() {
+    if (fd >= 0) close(fd);
+  }
+  int lock(short type, off_t start, off_t length, int command = F_OFD_SETLK) const {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return fcntl(fd, command, &lock) == 0 ? 0 : errno;
+  }
+  int fd;
+};
+
+struct GuardFixture : testing::Test {
+  GuardFixture() { writeFile(image, contents); }
+  ~GuardFixture() override { closeImage(); }
+
+  GuardOutcome guard() {
+    EXPECT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
+    if (input == nullptr) return GuardFailed;
+    return guardImage(image.c_str(), input, facts, &output);
+  }
+  void closeImage() {
+    if (input != nullptr) releaseRunGuard(input);
+    if (output != nullptr) EXPECT_EQ(fclose(output), 0);
+    if (input != nullptr) fclose(input);
+    input = output = nullptr;
+  }
+
+  TemporaryFolder folder;
+  std::filesystem::path image = folder.path / "Disk.image";
+  Bytes contents = patternBytes(4096, 5);
+  FileFacts facts = {};
+  FILE* input = nullptr;
+  FILE* output = nullptr;
+};
+
+TEST_F(GuardFixture, HoldsTheRunByteAndTheWholeFileLockButNoByteOfTheImage) {
+  ASSERT_EQ(guard(), Guarded);
+  ASSERT_NE(output, nullptr);
+  Other other(image);
+  ASSERT_GE(other.fd, 0);
+  EXPECT_EQ(flock(other.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno, EWOULDBLOCK);
+  EXPECT_EQ(other.lock(F_RDLCK, static_cast<off_t>(RUN_BYTE_OFFSET), 1), EAGAIN);
+  // An emulator that comes later may still lock the image's bytes as it likes.
+  EXPECT_EQ(other.lock(F_WRLCK, 0, static_cast<off_t>(RUN_BYTE_OFFSET)), 0);
+  closeImage();
+  Other next(image);
+  EXPECT_EQ(flock(next.fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(next.lock(F_WRLCK, static_cast<off_t>(RUN_BYTE_OFFSET), 1), 0);
+  EXPECT_EQ(readFile(image), contents);
+}
+
+TEST_F(GuardFixture, AnotherProgramsLockOnAnyByteOfTheImageRefusesIt) {
+  // Read locks count: an emulator may hold the image under shared locks
+  // alone, as QEMU does on single bytes. Held through a descriptor for
+  // reading, they are all there is to see of it.
+  const struct {
+    const char* lock;
+    short type;
+    off_t start, length;
+    int flags;
+  } cases[] = {
+      {"write lock on the first byte", F_WRLCK, 0, 1, O_RDWR},
+      {"read lock on one byte past 64 KiB", F_RDLCK, 70000, 1, O_RDONLY},
+      {"read lock on the whole file", F_RDLCK, 0, 0, O_RDONLY},
+      {"read lock on the byte below the run byte", F_RDLCK, static_cast<off_t>(RUN_BYTE_OFFSET) - 1, 1, O_RDONLY}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.lock);
+    Other emulator(image, test.flags);
+    ASSERT_EQ(emulator.lock(test.type, test.start, test.length), 0);
+    EXPECT_EQ(guard(), ImageInUse);
+    EXPECT_EQ(output, nullptr);
+    closeImage();
+  }
+  EXPECT_EQ(readFile(image), contents);
+}
+
+TEST_F(GuardFixture, AWriteProtectedImageIsNotOpenedForWriting) {
+  std::filesystem::permissions(image, std::filesystem::perms(0444));
+  EXPECT_EQ(guard(), ImageNotWritable);
+  EXPECT_EQ(output, nullptr);
+}
+
+TEST_F(GuardFixture, TheImageOpenForWritingElsewhereIsRefusedOnceTheRetriesAreUp) {
+  Other writer(image, O_WRONLY);
+  ASSERT_GE(writer.fd, 0);
+  ASSERT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
+  // Leases are for the file's owner, on file systems that keep them.
+  if (fcntl(fileno(input), F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN) GTEST_SKIP() << "no leases here";
+  EXPECT_TRUE(openForWritingElsewhere(input));
+  EXPECT_EQ(guardImage(image.c_str(), input, facts, &output), ImageInUse);
+  EXPECT_EQ(output, nullptr);
+}
+
+}  // namespace

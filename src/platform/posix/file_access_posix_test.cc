@@ -1,0 +1,91 @@
+#include "file_access.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dc42_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CopyFixture : testing::Test {
+  // Opens the image and creates the empty copy beside it.
+  void open() {
+    ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
+    bool alreadyExists = true;
+    made = createNewFile(copy.c_str(), 0600, &alreadyExists);
+    ASSERT_NE(made, nullptr);
+  }
+  void close() {
+    if (made != nullptr) EXPECT_EQ(fclose(made), 0);
+    if (source != nullptr) fclose(source);
+    made = source = nullptr;
+  }
+  ~CopyFixture() override { close(); }
+
+  TemporaryFolder folder;
+  fs::path image = folder.path / "Disk.image";
+  fs::path copy = folder.path / "Disk.image.bak";
+  FileFacts facts = {};
+  FILE* source = nullptr;
+  FILE* made = nullptr;
+};
+
+TEST_F(CopyFixture, PermissionsAreNeverMoreThanAskedLessTheUmask) {
+  mode_t previousMask = umask(022);
+  for (fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664), fs::perms(0400)}) {
+    SCOPED_TRACE(static_cast<unsigned>(mode));
+    writeFile(image, patternBytes(1000, 1));
+    fs::permissions(image, mode);
+    open();
+    setPermissions(made, facts.permissions);
+    close();
+    EXPECT_EQ(fs::status(copy).permissions(), mode & ~fs::perms(022));
+    fs::remove(image);
+    fs::remove(copy);
+  }
+  umask(previousMask);
+}
+
+TEST_F(CopyFixture, TakesOverBothTimesAndForRootTheOwnerAndGroup) {
+  // Dates past 2038 and before 1970 (one with a fraction of a second, which
+  // counts up from a negative second) need 64-bit time on 32-bit builds; an
+  // owner or a group alone may differ from the one who runs the backup.
+  const bool root = geteuid() == 0;
+  const struct {
+    struct timespec access, modification;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {
+      {{1000000000, 123456789}, {900000000, 987654321}, 1234, 5678},
+      {{2219486400, 250000000}, {2208988800, 0}, 0, 5678},
+      {{-2096668800, 0}, {-2, 500000000}, 1234, 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.modification.tv_sec);
+    writeFile(image, patternBytes(1000, 1));
+    struct timespec times[2] = {test.access, test.modification};
+    ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+    if (root) ASSERT_EQ(chown(image.c_str(), test.owner, test.group), 0);
+    open();
+    EXPECT_TRUE(takeOverOwnerAndGroup(made, facts));
+    takeOverTimes(made, facts);
+    close();
+    struct stat result;
+    ASSERT_EQ(stat(copy.c_str(), &result), 0);
+    EXPECT_EQ(result.st_atim.tv_sec, test.access.tv_sec);
+    EXPECT_EQ(result.st_atim.tv_nsec, test.access.tv_nsec);
+    EXPECT_EQ(result.st_mtim.tv_sec, test.modification.tv_sec);
+    EXPECT_EQ(result.st_mtim.tv_nsec, test.modification.tv_nsec);
+    EXPECT_EQ(result.st_uid, root ? test.owner : geteuid());
+    EXPECT_EQ(result.st_gid, root ? test.group : getegid());
+    fs::remove(image);
+    fs::remove(copy);
+  }
+}
+
+}  // namespace

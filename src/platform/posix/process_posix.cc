@@ -1,0 +1,156 @@
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "posix_files.h"
+#include "process.h"
+
+PathChar** obtainArgumentList(int argc, char** argv, int* count) {
+  // argv already carries every name the kernel was given, byte for byte.
+  *count = argc;
+  return argv;
+}
+
+void releaseArgumentList(PathChar** /*list*/) {}
+
+void sleepMilliseconds(unsigned milliseconds) {
+  struct timespec interval = {static_cast<time_t>(milliseconds / 1000),
+                              static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+  }
+}
+
+// What an interrupt must undo. The handler may run in the middle of anything,
+// malloc and stdio included, so it makes only async-signal-safe calls
+// (tcsetattr, lstat, unlink, sigaction, raise) on values prepared beforehand:
+// the path, borrowed from the caller, and the identity of the file it must
+// name.
+static const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+static volatile sig_atomic_t removalArmed = 0;
+static const char* removalPath = nullptr;
+static struct stat removalFile;
+static volatile sig_atomic_t terminalSaved = 0;
+static struct termios savedTerminal;
+static bool handlersInstalled = false;
+// While held, an interrupt is only noted, and its turn comes when the last
+// hold ends. A count rather than a blocked signal mask: it costs no system
+// call, and the handler is there from the hold's start, so nothing can come
+// in between.
+static volatile sig_atomic_t interruptsHeld = 0;
+static volatile sig_atomic_t heldInterrupt = 0;
+
+static void endByInterrupt(int signalNumber) {
+  if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  if (removalArmed) {
+    struct stat named;
+    // Once renamed, the name may be another run's new file already.
+    if (lstat(removalPath, &named) == 0 && sameFile(named, removalFile)) unlink(removalPath);
+  }
+  // Raised again with its default action, the signal ends the process, so
+  // that whoever started the run sees it ended by the signal. Another
+  // interrupt meanwhile only does the same again.
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(signalNumber, &byDefault, nullptr);
+  raise(signalNumber);
+}
+
+static void onInterrupt(int signalNumber) {
+  if (interruptsHeld) {
+    if (heldInterrupt == 0) heldInterrupt = signalNumber;
+    return;
+  }
+  endByInterrupt(signalNumber);
+}
+
+static void installInterruptHandlers() {
+  if (handlersInstalled) return;
+  handlersInstalled = true;
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  // A held interrupt lets the run go on where it was.
+  action.sa_flags = SA_RESTART;
+  for (int signalNumber : INTERRUPTS) {
+    struct sigaction previous;
+    // A signal the run was started ignoring (nohup's SIGHUP) stays ignored.
+    if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      sigaction(signalNumber, &previous, nullptr);
+    }
+  }
+}
+
+void removeOnInterrupt(const PathChar* path, FILE* stream) {
+  installInterruptHandlers();
+  if (fstat(fileno(stream), &removalFile) != 0) return;
+  removalPath = path;
+  // The handler must see the path and the identity before it sees them armed.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  removalArmed = 1;
+}
+
+void forgetOnInterrupt() {
+  removalArmed = 0;
+  // The caller frees the path next.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void holdInterrupts() {
+  installInterruptHandlers();
+  interruptsHeld = interruptsHeld + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void releaseInterrupts() {
+  if (interruptsHeld == 0) return;
+  interruptsHeld = interruptsHeld - 1;
+  if (interruptsHeld != 0) return;
+  // One that comes from here on ends the run by itself.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (heldInterrupt != 0) endByInterrupt(heldInterrupt);
+}
+
+static void waitForOneByte() {
+  unsigned char key;
+  while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+  }
+}
+
+static void waitForKeyPress() {
+  // A key pressed on a terminal answers a prompt the user sees; with standard
+  // output going to a file or a pipe nobody does, and the run would hang.
+  bool inputIsTerminal = tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+  if (inputIsTerminal && !isatty(STDOUT_FILENO)) return;
+  if (!inputIsTerminal) {
+    waitForOneByte();
+    return;
+  }
+  // A key press arrives at once only without line editing; echo is off so the
+  // key does not land on the screen. An interrupt must not leave the terminal
+  // so: its handler puts the saved settings back.
+  struct termios raw = savedTerminal;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  installInterruptHandlers();
+  terminalSaved = 1;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+    waitForOneByte();
+    tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  } else {
+    waitForOneByte();
+  }
+  terminalSaved = 0;
+}
+
+void pauseForKey(const char* prompt) {
+  fputs(prompt, stdout);
+  fflush(stdout);
+  waitForKeyPress();
+  puts("");
+  fflush(stdout);
+}

@@ -1,0 +1,62 @@
+#ifndef HULLPEEL_PLATFORM_RUN_GUARD_H
+#define HULLPEEL_PLATFORM_RUN_GUARD_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "file_access.h"
+#include "path_char.h"
+
+// How a run keeps the image to itself from before its header is read until
+// its rewrite is closed, and how it tells another run from another program.
+// Every build, on every system, keeps to this:
+//
+// - The run byte. Each run holds an exclusive lock on the one byte at
+//   RUN_BYTE_OFFSET, far past the end of any floppy image: no read or write
+//   of the image reaches it, so that a mandatory Windows lock keeps nobody
+//   from the image's own bytes. Under Wine a LockFileEx through a handle with
+//   write access is an fcntl write lock on the same byte, so that runs of the
+//   Linux and the Windows build wait for each other too. Where a system also
+//   has a lock on the whole file that its runs take (flock), they take it.
+// - Another run is waited for, however long it takes: it ends by itself.
+// - Another program is not. A lock it holds on any byte below the run byte
+//   (an emulator with the disk mounted) refuses the image at once; the image
+//   open for writing elsewhere refuses it once the retry schedule (retry.h)
+//   is up, since a program that holds it only for a moment (a scanner, a run
+//   of the other build closing the image) lets go within it.
+// - Nothing the run does conflicts with a reader that shares reading.
+const uint64_t RUN_BYTE_OFFSET = 0x7FFFFFFFFFFFFFF0;
+
+enum GuardOutcome {
+  Guarded,           // no other run or program in the way; *output is open
+  ImageInUse,        // another program has the image locked or open for writing
+  ImageNotWritable,  // write-protected, replaced meanwhile, or not to be opened for writing
+  GuardFailed,       // the system could not say whether another run holds the image
+};
+// Waits for other runs on the image open for reading in `image`, looks for
+// other programs, and opens the image again for its rewrite into *output (null
+// unless Guarded). What is held stays held until releaseRunGuard, or until the
+// streams are closed.
+GuardOutcome guardImage(const PathChar* path, FILE* image, const FileFacts& facts, FILE** output);
+// Lets the next run in; called before the image's streams are closed, since
+// Windows frees the locks of a closed handle only when it gets round to it.
+void releaseRunGuard(FILE* image);
+
+// The steps guardImage takes, one file for each system.
+
+// Whether another program holds a lock on any byte of the image below the run byte.
+bool lockedByAnotherProgram(FILE* image);
+enum RunLock { RunLockHeld, RunLocksUnsupported, RunLockFailed };
+// Waits until no other run holds the image, and from then on holds it through
+// `image` against the runs that come after. RunLocksUnsupported: the file
+// system keeps no locks, and so excludes no run elsewhere either.
+RunLock waitForOtherRuns(FILE* image);
+// Whether another program has the image open for writing now, as far as the
+// system tells.
+bool openForWritingElsewhere(FILE* image);
+// Holds the run byte through `output`, the image opened for writing, as well,
+// where only a stream with write access can hold it for writing; false if it
+// cannot be had.
+bool holdRunByteForWriting(FILE* output);
+
+#endif

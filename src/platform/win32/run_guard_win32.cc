@@ -1,0 +1,49 @@
+#include <windows.h>
+
+#include "run_guard.h"
+#include "win32_files.h"
+
+static const DWORD RUN_BYTE_LOW = static_cast<DWORD>(RUN_BYTE_OFFSET);
+static const DWORD RUN_BYTE_HIGH = static_cast<DWORD>(RUN_BYTE_OFFSET >> 32);
+
+static OVERLAPPED at(DWORD low, DWORD high) {
+  OVERLAPPED position = {};
+  position.Offset = low;
+  position.OffsetHigh = high;
+  return position;
+}
+
+bool lockedByAnotherProgram(FILE* image) {
+  HANDLE handle = handleOf(image);
+  // Wine shows a Linux program's fcntl lock as a Windows one. A shared lock
+  // on every byte below the run byte, given back at once, finds such a lock
+  // and conflicts with no run's.
+  OVERLAPPED start = at(0, 0);
+  if (LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, RUN_BYTE_LOW, RUN_BYTE_HIGH, &start)) {
+    UnlockFileEx(handle, 0, RUN_BYTE_LOW, RUN_BYTE_HIGH, &start);
+    return false;
+  }
+  return GetLastError() == ERROR_LOCK_VIOLATION;
+}
+
+RunLock waitForOtherRuns(FILE* image) {
+  OVERLAPPED position = at(RUN_BYTE_LOW, RUN_BYTE_HIGH);
+  if (LockFileEx(handleOf(image), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &position)) return RunLockHeld;
+  DWORD error = GetLastError();
+  // Some network redirectors and file system drivers keep no locks.
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return RunLocksUnsupported;
+  return RunLockFailed;
+}
+
+// The image's handle has write access and shares only reading: while it is
+// open, no other program has the image open for writing.
+bool openForWritingElsewhere(FILE* /*image*/) { return false; }
+
+// The stream for writing is a duplicate of the image's handle, which holds
+// the run byte already.
+bool holdRunByteForWriting(FILE* /*output*/) { return true; }
+
+void releaseRunGuard(FILE* image) {
+  OVERLAPPED position = at(RUN_BYTE_LOW, RUN_BYTE_HIGH);
+  UnlockFileEx(handleOf(image), 0, 1, 0, &position);
+}

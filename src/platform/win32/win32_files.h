@@ -1,0 +1,24 @@
+#ifndef HULLPEEL_PLATFORM_WIN32_WIN32_FILES_H
+#define HULLPEEL_PLATFORM_WIN32_WIN32_FILES_H
+
+// What the Windows files share with each other; not for callers outside
+// src/platform.
+
+#include <windows.h>
+
+#include <io.h>
+
+#include <cstdio>
+
+inline HANDLE handleOf(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+// Marks the file open through `handle` to go with its last close.
+bool markForRemoval(HANDLE handle);
+
+// Closes `stream`; the interrupt handler forgets its handle first, so that it
+// never acts on a handle that is being closed.
+bool closeGuarded(FILE* stream);
+// The interrupt handler no longer removes the file open through `handle`.
+void forgetHandleOnInterrupt(HANDLE handle);
+
+#endif
