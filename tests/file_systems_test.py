@@ -19,10 +19,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
+from harness import BAK, NAME  # noqa: E402
 
 OPTIONS = None
-NAME = "Disk.image"
-BAK = NAME + ".bak"
 SUCCESS = harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + harness.STRIPPED_WITH_TAGS + "\n"
 BACKUP_FAILED = harness.BACKUP_PROGRESS + harness.BACKUP_FAILED + "\n\n"
 CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT + "\n\n"
