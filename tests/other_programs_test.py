@@ -245,6 +245,7 @@ def prefix_length(command, env):
 
 
 @harness.applies(harness.under_wine, "the Windows build under Wine, beside the native one or another Wine")
+@harness.one_entry_per_case
 class TwoEnvironments(Scene):
     """Runs from two environments on one image: the second waits, then finds a
     plain image, and the backup is the original."""
