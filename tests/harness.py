@@ -29,6 +29,10 @@ PAUSE_PROMPT = "Press any key to continue . . . "
 # The Windows build's pause is cmd's PAUSE, whose prompt (Windows' or Wine's)
 # begins the same and spaces its dots its own way.
 PAUSE_START = PAUSE_PROMPT.split(" to ")[0]
+# A whole run's lines after the title, as run_without_input returns them.
+STRIPPED_RUN = BACKUP_PROGRESS + BACKUP_DONE + "\n" + STRIPPED_WITH_TAGS + "\n"
+BACKUP_FAILED_RUN = BACKUP_PROGRESS + BACKUP_FAILED + "\n\n"
+CANT_OPEN_OUTPUT_RUN = CANT_OPEN_OUTPUT + "\n\n"
 FAILURE_MESSAGES = (BAD_ARGUMENT, CANT_OPEN_INPUT, IO_ERROR, NOT_AN_IMAGE, BACKUP_FAILED, OUT_OF_MEMORY,
                     CANT_OPEN_OUTPUT)
 
