@@ -36,6 +36,32 @@ endif()
 gtest_discover_tests(hullpeel_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 
 set(HULLPEEL_TEST_RUNNER "${CMAKE_CROSSCOMPILING_EMULATOR}")
+
+# One CTest entry <file>.<Class> per class of tests/<file>_test.py that this
+# build runs (one per case for a class marked one_entry_per_case), so that the
+# slow ones run side by side. The file lists them itself, given the options
+# its tests run with; an executable's path, not known yet, is left out.
+function(hullpeel_end_to_end_tests file timeout)
+  set(script ${CMAKE_CURRENT_SOURCE_DIR}/tests/${file}_test.py)
+  set(arguments --exe $<TARGET_FILE:hullpeel> ${ARGN})
+  string(REGEX REPLACE "\\$<[^>]*>" "unknown" listing_arguments "${arguments}")
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${script} "--runner=${HULLPEEL_TEST_RUNNER}" ${listing_arguments} --list-entries
+    OUTPUT_VARIABLE entries ERROR_VARIABLE listing_errors RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR "${script} did not list its tests: ${listing_errors}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script}
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/harness.py)
+  string(REPLACE "\n" ";" entries "${entries}")
+  foreach(entry IN LISTS entries)
+    if(entry)
+      add_test(NAME ${file}.${entry}
+        COMMAND ${Python3_EXECUTABLE} ${script} "--runner=${HULLPEEL_TEST_RUNNER}" ${arguments} ${entry})
+      set_tests_properties(${file}.${entry} PROPERTIES TIMEOUT ${timeout})
+    endif()
+  endforeach()
+endfunction()
 # strace, valgrind, packages and loop devices want a native build without sanitizers.
 set(native_release OFF)
 if(NOT CMAKE_CROSSCOMPILING AND NOT HULLPEEL_SANITIZE)
@@ -53,29 +79,13 @@ if(WIN32)
     --without-comspec $<TARGET_FILE:hullpeel_without_comspec>
     --planted-cmd $<TARGET_FILE:hullpeel_planted_cmd>)
 endif()
-add_test(NAME cli
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.py
-    --exe $<TARGET_FILE:hullpeel>
-    --version ${PROJECT_VERSION}
-    "--runner=${HULLPEEL_TEST_RUNNER}"
-    ${pause_helper_options})
-set_tests_properties(cli PROPERTIES TIMEOUT 600)
-
-add_test(NAME independent_tools
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/independent_tools_test.py
-    --exe $<TARGET_FILE:hullpeel>
-    "--runner=${HULLPEEL_TEST_RUNNER}")
-set_tests_properties(independent_tools PROPERTIES TIMEOUT 600)
+hullpeel_end_to_end_tests(cli 600 --version ${PROJECT_VERSION} ${pause_helper_options})
+hullpeel_end_to_end_tests(independent_tools 600)
 
 if(native_release)
   set(strace_option --strace)
 endif()
-add_test(NAME concurrency
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/concurrency_test.py
-    --exe $<TARGET_FILE:hullpeel>
-    "--runner=${HULLPEEL_TEST_RUNNER}"
-    ${strace_option})
-set_tests_properties(concurrency PROPERTIES TIMEOUT 1200)
+hullpeel_end_to_end_tests(concurrency 1200 ${strace_option})
 
 # Emulators, scanners and runs from another environment at the same files. The
 # Windows build also meets runs of the native release build, when one is built.
@@ -86,41 +96,22 @@ if(WIN32)
 elseif(native_release)
   set(other_programs_options --strace)
 endif()
-add_test(NAME other_programs
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/other_programs_test.py
-    --exe $<TARGET_FILE:hullpeel>
-    "--runner=${HULLPEEL_TEST_RUNNER}"
-    ${other_programs_options})
-set_tests_properties(other_programs PROPERTIES TIMEOUT 600)
+hullpeel_end_to_end_tests(other_programs 600 ${other_programs_options})
 
 # The file over 4 GiB is written by the native release build, the Windows one
 # and the 32-bit ARM one, where long has 32 bits.
 if(WIN32 OR CMAKE_SYSTEM_PROCESSOR STREQUAL "arm" OR native_release)
   set(large_file_option --large)
 endif()
-add_test(NAME hostile_paths
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_paths_test.py
-    --exe $<TARGET_FILE:hullpeel>
-    "--runner=${HULLPEEL_TEST_RUNNER}"
-    ${large_file_option}
-    ${strace_option})
-set_tests_properties(hostile_paths PROPERTIES TIMEOUT 1800)
+hullpeel_end_to_end_tests(hostile_paths 1800 ${large_file_option} ${strace_option})
 
 # Loop devices and FUSE drivers: the native release build and the Windows one.
 if(WIN32 OR native_release)
-  add_test(NAME file_systems
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_systems_test.py
-      --exe $<TARGET_FILE:hullpeel>
-      "--runner=${HULLPEEL_TEST_RUNNER}")
-  set_tests_properties(file_systems PROPERTIES TIMEOUT 600)
+  hullpeel_end_to_end_tests(file_systems 600)
 endif()
 
 if(WIN32)
-  add_test(NAME windows_executable
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows_executable_test.py
-      --exe $<TARGET_FILE:hullpeel>
-      --version ${PROJECT_VERSION}
-      --objdump ${CMAKE_OBJDUMP})
+  hullpeel_end_to_end_tests(windows_executable 600 --version ${PROJECT_VERSION} --objdump ${CMAKE_OBJDUMP})
 endif()
 
 # Packages are made from release builds, never from a sanitized one.
@@ -146,10 +137,7 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 if(native_release)
-  add_test(NAME fault_injection
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fault_injection_test.py
-      --exe $<TARGET_FILE:hullpeel>)
-  set_tests_properties(fault_injection PROPERTIES TIMEOUT 900)
+  hullpeel_end_to_end_tests(fault_injection 900)
   add_test(NAME benchmark_runs
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/bench.sh --quick --exe $<TARGET_FILE:hullpeel>)
   set_tests_properties(benchmark_runs PROPERTIES

@@ -34,9 +34,10 @@ for preset in "${presets[@]}"; do
   if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     # CTest counts a skipped test (a GoogleTest skip) among the passed ones
     # and leaves a disabled one out of the total; both are listed under "did
-    # not run". The end-to-end tests are one CTest test per file, which
-    # passes with its own unittest skips inside: those are counted from the
-    # "OK (skipped=N)" or "FAILED (..., skipped=N)" line of each.
+    # not run". The end-to-end tests are one CTest test per class (or per
+    # case), which passes with its own unittest skips inside: those are
+    # counted from the "OK (skipped=N)" or "FAILED (..., skipped=N)" line of
+    # each. A class none of whose tests this build runs is no CTest test.
     ctest_skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "build/$preset-ctest.log")
     ctest_disabled=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Disabled\)$' "build/$preset-ctest.log")
     unittest_skipped=$(grep -ohE '^(OK|FAILED) \(.*skipped=[0-9]+' "build/$preset/Testing/Temporary/LastTest.log" |

@@ -35,7 +35,7 @@ USAGE = (
     "\n"
 )
 # Our own pause on POSIX, and the PAUSE of Windows' cmd and of Wine's.
-PAUSE = re.compile(r"Press any key to continue ?\. ?\. ?\. ?\n?\Z")
+PAUSE = re.compile(re.escape(harness.PAUSE_PROMPT.rstrip()).replace(r"\ \.", r" ?\.") + r" ?\n?\Z")
 WRONG_COUNT_STATUS = 255  # -1, as a POSIX shell and Wine show it
 TIMEOUT = 60
 
@@ -294,10 +294,10 @@ class Pause(CliTestCase):
             # the key goes in once the tool has taken echo off: a key typed
             # earlier would be echoed by the terminal, whatever the tool does.
             deadline = time.monotonic() + 10
-            while b"Press any key" not in shown and time.monotonic() < deadline:
+            while harness.PAUSE_START.encode() not in shown and time.monotonic() < deadline:
                 if select.select([controller], [], [], 0.1)[0]:
                     shown += os.read(controller, 1000)
-            prompt_shown = b"Press any key" in shown
+            prompt_shown = harness.PAUSE_START.encode() in shown
             while termios.tcgetattr(terminal)[3] & termios.ECHO and time.monotonic() < deadline:
                 time.sleep(0.01)
             os.write(controller, b"q")
@@ -313,7 +313,7 @@ class Pause(CliTestCase):
         self.assertTrue(prompt_shown, "the prompt did not show before the key press: %r" % shown)
         self.assert_failed_with(Run(status, decode(shown)), CANT_OPEN)
         self.assertEqual(after, before)
-        self.assertNotIn("q", decode(shown).split("Press any key")[1])
+        self.assertNotIn("q", decode(shown).split(harness.PAUSE_START)[1])
 
     @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
     def test_a_terminal_without_the_prompt_on_it_is_not_waited_on(self):
@@ -361,7 +361,7 @@ class Pause(CliTestCase):
         # the second run start, so that it meets the first in its pause.
         prompt = bytearray()
         deadline = time.monotonic() + TIMEOUT
-        while b"Press any key" not in prompt:
+        while harness.PAUSE_START.encode() not in prompt:
             self.assertLess(time.monotonic(), deadline, "the first run never paused: %r" % bytes(prompt))
             if select.select([first.stdout], [], [], 0.1)[0]:
                 chunk = os.read(first.stdout.fileno(), 1000)

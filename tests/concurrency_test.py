@@ -10,7 +10,6 @@ truncation. Any executable, the Windows one under Wine included, can be held
 where it writes its progress line: its standard output is a pipe with no room
 left for that line until the test reads."""
 import contextlib
-import fcntl
 import functools
 import os
 import re
@@ -19,7 +18,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
@@ -27,19 +25,13 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
-from harness import tool_environment  # noqa: E402
 from harness import (BACKUP_FAILED, BACKUP_PROGRESS, CANT_OPEN_OUTPUT, NOT_AN_IMAGE, STRIPPED,  # noqa: E402
                      STRIPPED_WITH_TAGS)
+from harness import (BAK, NAME, PIPE_SIZE, RUN_DEADLINE, TEMPORARY, TEMPORARY_MARK, thread_states,  # noqa: E402
+                     wait_until)
 
 OPTIONS = None
-NAME = "Disk.image"
-BAK = NAME + ".bak"
-PIPE_SIZE = 4096
 HOLD_SECONDS = 2
-# Generous for two loaded cores, and still a matter of seconds: a hold that is
-# not reached, or a run that does not end, fails the test with its reason.
-HOLD_DEADLINE = 30
-RUN_DEADLINE = 60
 
 
 def under_wine():
@@ -48,28 +40,6 @@ def under_wine():
 
 def command(*arguments):
     return OPTIONS.runner + [OPTIONS.exe, *arguments]
-
-
-def wait_until(condition, what, seconds=HOLD_DEADLINE):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %d s waiting for %s" % (seconds, what))
-        time.sleep(0.01)
-
-
-def thread_states(pid):
-    """The kernel's (state, wait channel) of each thread of `pid`."""
-    states = []
-    try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-            with open("/proc/%d/task/%s/wchan" % (pid, task)) as wchan:
-                states.append((state, wchan.read()))
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return states
 
 
 def waits_for_lock(pid):
@@ -83,95 +53,14 @@ class Scope(contextlib.ExitStack):
         self.callback(function, *args, **kwargs)
 
 
-class Started:
-    """A run in the background whose output is collected as it comes. Whatever
-    happens to the test, its cleanup kills the run (and, natively, everything
-    it started: strace's tracee too) and ends the reader."""
-
-    def __init__(self, test, argv, cwd, stdout_fd=None):
-        own_pipe = stdout_fd is None
-        if own_pipe:
-            reader, stdout_fd = os.pipe()
-        self.reader = None
-        self.chunks = []
-        # Natively a session of its own, so that one signal reaches the run
-        # and its children; Wine's server must outlive a run it started.
-        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout_fd,
-                                        stderr=subprocess.DEVNULL, env=tool_environment(),
-                                        start_new_session=not under_wine())
-        test.addCleanup(self.stop)
-        if own_pipe:
-            os.close(stdout_fd)
-            self.collect(reader)
-
-    def collect(self, reader):
-        self.reader = threading.Thread(target=self.read_all, args=(reader,), daemon=True)
-        self.reader.start()
-
-    def read_all(self, reader):
-        with os.fdopen(reader, "rb") as stream:
-            self.chunks.append(stream.read())
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                if under_wine():
-                    self.process.kill()
-                else:
-                    os.killpg(self.process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.process.wait(RUN_DEADLINE)
-        if self.reader is not None:
-            self.reader.join(RUN_DEADLINE)
-
-    def finish(self):
-        try:
-            status = self.process.wait(timeout=RUN_DEADLINE)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the run did not end within %d s: %r" % (RUN_DEADLINE, self.process.args))
-        if self.reader is not None:
-            self.reader.join(RUN_DEADLINE)
-            if self.reader.is_alive():
-                raise AssertionError("the run's output did not end within %d s" % RUN_DEADLINE)
-        return status, b"".join(self.chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+def started(test, argv, cwd):
+    # Natively a session of its own, so that one signal reaches the run and
+    # its children; Wine's server must outlive a run it started.
+    return harness.Started(test, argv, cwd, own_session=not under_wine())
 
 
 def start_held_at_progress(test, cwd, prefix_length):
-    """Starts a run whose progress line cannot be written until release() is
-    called: the pipe it writes to is filled but for fewer bytes than the title
-    and that line, which its standard output hands over in one write."""
-    reader, writer = os.pipe()
-    handed_over = []
-
-    def close_unless_handed_over():
-        if not handed_over:
-            os.close(reader)
-
-    test.addCleanup(close_unless_handed_over)
-    fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
-    filler = b"f" * (PIPE_SIZE - prefix_length + 1)
-    os.write(writer, filler)
-    run = Started(test, command(NAME), cwd, stdout_fd=writer)
-    os.close(writer)
-
-    # Wine's threads also wait on pipes, for its server's replies: only a
-    # write to a full pipe is the hold.
-    def blocked():
-        if run.process.poll() is not None:
-            raise AssertionError("the run ended before it was held at its progress line")
-        return any("pipe_write" in channel for _, channel in thread_states(run.process.pid))
-
-    wait_until(blocked, "the held run to reach its progress line")
-
-    def release():
-        taken = b""
-        while len(taken) < len(filler):
-            taken += os.read(reader, len(filler) - len(taken))
-        handed_over.append(True)
-        run.collect(reader)
-
-    return run, release
+    return harness.start_held_at_progress(test, command(NAME), cwd, prefix_length, own_session=not under_wine())
 
 
 def traced_calls(folder, injections=()):
@@ -214,7 +103,7 @@ class HeldRun:
                 "-e", "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence)]
         for injection in injections:
             argv += ["-e", injection]
-        self.run = Started(test, argv + [OPTIONS.exe, NAME], folder)
+        self.run = started(test, argv + [OPTIONS.exe, NAME], folder)
         self.tracee = None
         try:
             wait_until(self.held, "the run to be held after %s" % self.where)
@@ -229,19 +118,7 @@ class HeldRun:
             raise AssertionError("the run ended (status %s) before it was held after %s: %r"
                                  % (status, self.where, output))
         if self.tracee is None:
-            # strace's first children may be its own probes of the kernel:
-            # the tracee is the one running the tool.
-            try:
-                with open("/proc/%d/task/%d/children" % (self.run.process.pid, self.run.process.pid)) as children:
-                    pids = [int(pid) for pid in children.read().split()]
-            except (FileNotFoundError, ProcessLookupError):  # the process has gone
-                return False
-            for pid in pids:
-                try:
-                    if os.readlink("/proc/%d/exe" % pid) == OPTIONS.exe:
-                        self.tracee = pid
-                except OSError:
-                    pass
+            self.tracee = harness.tracee(self.run.process.pid, OPTIONS.exe)
             if self.tracee is None:
                 return False
         # strace reports the stop once the tracee has stopped; the tracee's
@@ -331,7 +208,7 @@ class Scene:
             self.test.assertEqual(moved, self.original, where)
             if (self.folder / BAK).exists():
                 self.test.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
-        self.test.assertEqual([n for n in self.entries() if ".tmp-" in n], [], where)
+        self.test.assertEqual([n for n in self.entries() if TEMPORARY_MARK in n], [], where)
 
 
 class HeldAtProgressLine(unittest.TestCase):
@@ -340,7 +217,7 @@ class HeldAtProgressLine(unittest.TestCase):
 
     def setUp(self):
         scene = Scene(self)
-        status, output = Started(self, command(NAME), scene.folder).finish()
+        status, output = started(self, command(NAME), scene.folder).finish()
         self.assertEqual(status, 0, output)
         encoded = output.encode("utf-8")
         if under_wine():
@@ -351,7 +228,7 @@ class HeldAtProgressLine(unittest.TestCase):
     def test_a_second_run_meanwhile_waits_and_then_finds_the_image_stripped(self):
         scene = Scene(self)
         held, release = start_held_at_progress(self, scene.folder, self.prefix_length)
-        other = Started(self, command(NAME), scene.folder)
+        other = started(self, command(NAME), scene.folder)
         if not under_wine():
             wait_until(lambda: waits_for_lock(other.process.pid), "the second run to wait for the lock")
         else:
@@ -413,7 +290,7 @@ class HeldAtSystemCalls(unittest.TestCase):
             with self.subTest(point[2][:80]), Scope() as scope:
                 scene = Scene(self, scope)
                 held = HeldRun(scope, scene.folder, point)
-                other = Started(scope, command(NAME), scene.folder)
+                other = started(scope, command(NAME), scene.folder)
                 wait_until(lambda: other.process.poll() is not None or waits_for_lock(other.process.pid),
                            "the second run to end or to wait for the lock")
                 held.release()
@@ -434,6 +311,7 @@ NO_LOCKS = "inject=flock:error=ENOLCK"
 
 
 @native_trace
+@harness.one_entry_per_case
 class TwoRunsInOneFolder(unittest.TestCase):
     """The first run is held after each of its calls from the image's lock to
     its end; meanwhile the image is moved aside and another image put at its
@@ -492,7 +370,7 @@ class TwoRunsInOneFolder(unittest.TestCase):
                     argv = command(NAME)
                     if not locks:
                         argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS] + argv
-                    second_result = Started(scope, argv, scene.folder).finish()
+                    second_result = started(scope, argv, scene.folder).finish()
                     first.release()
                     first_result = first.finish()
                 self.assert_as_one_after_the_other(scene, first_result, second_result, first_opened, where)
@@ -519,7 +397,7 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
     def test_the_good_backup_is_kept(self):
         calls = traced_scene_calls()
         points = [calls[index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
-                  calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s\.tmp-0", .*O_CREAT' % re.escape(BAK))]]
+                  calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", .*O_CREAT' % re.escape(TEMPORARY))]]
         # Neither the first run's locks nor its open for writing reach the
         # second: its flock, its lease probe and its lock on the run's byte
         # fail as on a file system that keeps none of them.
@@ -537,7 +415,7 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
                 scene = Scene(self, scope)
                 first = HeldRun(scope, scene.folder, (name, occurrence))
                 argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS, "-e", unreached] + command(NAME)
-                second = Started(scope, argv, scene.folder).finish()
+                second = started(scope, argv, scene.folder).finish()
                 self.assertEqual(second[0], 0, second)
                 first.release()
                 status, output = first.finish()
@@ -579,7 +457,7 @@ class Interrupted(unittest.TestCase):
                     argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
                             "inject=%s:signal=%s:when=%d" % (name, signal_number.name, occurrence),
                             OPTIONS.exe, NAME]
-                    status, output = Started(scope, argv, scene.folder).finish()
+                    status, output = started(scope, argv, scene.folder).finish()
                     where += ": status %s, %r" % (status, output)
                     self.assertEqual(status, -signal_number, where)
                     self.assertEqual(scene.entries(), [NAME, BAK], where)

@@ -12,7 +12,6 @@ exactly one failure message. The same trace shows the order of the syncs."""
 import os
 import re
 import resource
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,11 +21,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
+from harness import BAK, NAME  # noqa: E402
 
 OPTIONS = None
 FAILURE_LINE = re.compile("^(%s)$" % "|".join(".*" + re.escape(line) for line in harness.FAILURE_MESSAGES), re.M)
 WRITE_CALLS = {"write", "pwrite64", "writev", "pwritev", "pwritev2"}
-NAME = "Disk.image"
 
 
 class Call:
@@ -93,11 +92,11 @@ class Folder:
         return (self.path / NAME).read_bytes()
 
     def backup(self):
-        path = self.path / (NAME + ".bak")
+        path = self.path / BAK
         return path.read_bytes() if path.exists() else None
 
     def others(self):
-        return sorted(p.name for p in self.path.iterdir() if p.name not in (NAME, NAME + ".bak"))
+        return sorted(p.name for p in self.path.iterdir() if p.name not in (NAME, BAK))
 
     def cleanup(self):
         self.handle.cleanup()
@@ -326,7 +325,7 @@ class Attributes(unittest.TestCase):
                 self.assertEqual(status, 0, output)
                 self.assertEqual(folder.image(), folder.data)
                 self.assertEqual(folder.backup(), folder.original)
-                backup = attributes_of(folder.path / (NAME + ".bak"))
+                backup = attributes_of(folder.path / BAK)
                 self.assertEqual(len(backup), kept, sorted(backup))
                 for key, value in backup.items():
                     self.assertEqual(value, ATTRIBUTES[key])
@@ -350,14 +349,11 @@ class Memcheck(unittest.TestCase):
     reach (it cannot run under the lowered limit that gives out of memory)."""
 
     def memcheck(self, arguments, folder, as_nobody=False):
-        exe = OPTIONS.exe
-        if as_nobody:
-            # A copy the user can reach, wherever the build lives.
-            exe = shutil.copy(exe, Path(folder) / "hullpeel")
+        exe = harness.reachable_copy(OPTIONS.exe, folder) if as_nobody else OPTIONS.exe
         command = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=all",
-                   "--errors-for-leak-kinds=all", str(exe), *arguments]
+                   "--errors-for-leak-kinds=all", exe, *arguments]
         if as_nobody:
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+            command = harness.as_user(command)
         result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         return result.returncode, result.stdout.decode(), result.stderr.decode()
 
@@ -381,7 +377,7 @@ class Memcheck(unittest.TestCase):
                         (Path(folder) / NAME).write_bytes(contents)
                         give_attributes(Path(folder) / NAME)
                     if name == "backup fails":
-                        (Path(folder) / (NAME + ".bak")).mkdir()
+                        (Path(folder) / BAK).mkdir()
                     if name == "output cannot be opened":
                         os.chmod(Path(folder) / NAME, 0o444)
                     result = self.memcheck(arguments, folder, as_nobody=name == "output cannot be opened")

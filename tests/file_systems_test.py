@@ -19,13 +19,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
+from harness import BAK, NAME  # noqa: E402
+from harness import BACKUP_FAILED_RUN as BACKUP_FAILED, CANT_OPEN_OUTPUT_RUN as CANT_OPEN_OUTPUT  # noqa: E402
+from harness import STRIPPED_RUN as SUCCESS  # noqa: E402
 
 OPTIONS = None
-NAME = "Disk.image"
-BAK = NAME + ".bak"
-SUCCESS = harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + harness.STRIPPED_WITH_TAGS + "\n"
-BACKUP_FAILED = harness.BACKUP_PROGRESS + harness.BACKUP_FAILED + "\n\n"
-CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT + "\n\n"
 DRIVERS = {
     "exfat": (["mkfs.exfat"], ["mount.exfat-fuse"]),
     "ntfs": (["mkntfs", "-F", "-Q", "-q"], ["ntfs-3g"]),

@@ -1,9 +1,14 @@
-"""What the end-to-end tests share: their command line and the environment
-the tool runs in."""
+"""What the end-to-end tests share: their command line, the environment the
+tool runs in, and the mechanics of waiting for, holding and stopping runs."""
 import argparse
+import fcntl
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -20,21 +25,46 @@ BACKUP_PROGRESS = "Creating backup of disk image... "
 BACKUP_DONE = "OK."
 STRIPPED_WITH_TAGS = "Disk Copy header and tag data were successfully stripped."
 STRIPPED = "Disk Copy header was successfully stripped."
+PAUSE_PROMPT = "Press any key to continue . . . "
+# The Windows build's pause is cmd's PAUSE, whose prompt (Windows' or Wine's)
+# begins the same and spaces its dots its own way.
+PAUSE_START = PAUSE_PROMPT.split(" to ")[0]
+# A whole run's lines after the title, as run_without_input returns them.
+STRIPPED_RUN = BACKUP_PROGRESS + BACKUP_DONE + "\n" + STRIPPED_WITH_TAGS + "\n"
+BACKUP_FAILED_RUN = BACKUP_PROGRESS + BACKUP_FAILED + "\n\n"
+CANT_OPEN_OUTPUT_RUN = CANT_OPEN_OUTPUT + "\n\n"
 FAILURE_MESSAGES = (BAD_ARGUMENT, CANT_OPEN_INPUT, IO_ERROR, NOT_AN_IMAGE, BACKUP_FAILED, OUT_OF_MEMORY,
                     CANT_OPEN_OUTPUT)
 
+# The names the tool writes beside the image: its backup, and the backup's
+# temporary file while it is written (the first free number).
+NAME = "Disk.image"
+BAK = NAME + ".bak"
+TEMPORARY_MARK = ".tmp-"
+TEMPORARY = BAK + TEMPORARY_MARK + "0"
+NOBODY = 65534
+# A pipe this small fills before the tool's first lines are written.
+PIPE_SIZE = 4096
+# Generous for two loaded cores, and still a matter of seconds: a hold that is
+# not reached, or a run that does not end, fails the test with its reason.
+HOLD_DEADLINE = 30
+RUN_DEADLINE = 60
 
-def parse_options(description, add_arguments=None):
+
+def parse_options(description, add_arguments=None, needs_exe=True):
     """Parses --exe and --runner (the command that starts the executable,
     ;-separated, empty for a native one) and whatever `add_arguments` adds;
     returns the options and the arguments left for unittest."""
     parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--exe", required=True, help="the hullpeel executable")
+    parser.add_argument("--exe", required=needs_exe, help="the hullpeel executable")
     parser.add_argument("--runner", default="", help="command that starts the executable (;-separated)")
+    parser.add_argument("--list-entries", action="store_true",
+                        help="list the classes (or cases) this build runs, one CTest entry each, and exit")
     if add_arguments is not None:
         add_arguments(parser)
     options, rest = parser.parse_known_args()
-    options.exe = str(Path(options.exe).resolve())
+    if options.exe is not None:
+        options.exe = str(Path(options.exe).resolve())
     options.runner = [part for part in options.runner.split(";") if part]
     return options, [sys.argv[0], *rest]
 
@@ -66,6 +96,23 @@ class _BuildLoader(unittest.TestLoader):
         return [name for name in super().getTestCaseNames(case_class) if applies_here(name)]
 
 
+def one_entry_per_case(test_class):
+    """Marks a class whose cases are slow enough to be CTest entries of their
+    own, so that they run in parallel."""
+    test_class.hullpeel_per_case = True
+    return test_class
+
+
+def _entries(loader, module):
+    for name, item in vars(module).items():
+        if isinstance(item, type) and issubclass(item, unittest.TestCase) and item.__module__ == module.__name__:
+            cases = loader.getTestCaseNames(item)
+            if getattr(item, "hullpeel_per_case", False):
+                yield from (name + "." + case for case in cases)
+            elif cases:
+                yield name
+
+
 def require(condition, what):
     """Skips the test where the machine lacks `what`, except under CI
     (CI=true), where that fails it: CI runs everything."""
@@ -76,11 +123,18 @@ def require(condition, what):
     raise unittest.SkipTest("missing here: " + what)
 
 
-def main(test_module_globals, description, add_arguments=None):
-    """Parses the options into the test module's OPTIONS and runs its tests."""
-    options, unittest_arguments = parse_options(description, add_arguments)
+def main(test_module_globals, description, add_arguments=None, needs_exe=True):
+    """Parses the options into the test module's OPTIONS and runs its tests,
+    or lists its CTest entries."""
+    options, unittest_arguments = parse_options(description, add_arguments, needs_exe)
     test_module_globals["OPTIONS"] = options
-    unittest.main(argv=unittest_arguments, testLoader=_BuildLoader(options), verbosity=2)
+    loader = _BuildLoader(options)
+    if options.list_entries:
+        print("\n".join(_entries(loader, sys.modules[test_module_globals["__name__"]])))
+        return
+    result = unittest.main(argv=unittest_arguments, testLoader=loader, verbosity=2, exit=False).result
+    # An entry none of whose tests this build runs passes, as one that ran them.
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 def tool_environment():
@@ -102,6 +156,198 @@ def run_without_input(command, cwd, timeout):
     FIFO, say) fails the test after `timeout` seconds."""
     result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, env=tool_environment(),
                             timeout=timeout)
-    output = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+    return result.returncode, body_of(result.stdout)
+
+
+def body_of(output):
+    """What a run printed (bytes or text) after the title's three lines, up to
+    the pause."""
+    if isinstance(output, bytes):
+        output = output.decode("utf-8", "replace").replace("\r\n", "\n")
     body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
-    return result.returncode, body.split("Press any key")[0]
+    return body.split(PAUSE_START)[0]
+
+
+def wait_until(condition, what, seconds=HOLD_DEADLINE):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %d s waiting for %s" % (seconds, what))
+        time.sleep(0.01)
+
+
+# A process that ends while its /proc entry is read is taken for gone, as one
+# that has no entry.
+def process_state(pid):
+    """The kernel's state letter of `pid`, None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def thread_states(pid):
+    """The kernel's (state, wait channel) of each thread of `pid`."""
+    states = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as wchan:
+                states.append((state, wchan.read()))
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return states
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as listed:
+            return [int(child) for child in listed.read().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def tracee(tracer, exe):
+    """The child of strace `tracer` that runs `exe`, or None: strace's first
+    children may be its own short-lived probes of the kernel."""
+    for pid in children(tracer):
+        try:
+            if os.readlink("/proc/%d/exe" % pid) == exe:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def as_user(command, uid=NOBODY, gid=NOBODY, groups=()):
+    membership = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] + membership + list(command)
+
+
+def reachable_copy(exe, folder):
+    """A copy of `exe` in `folder`, which another user reaches, that every
+    user may run: the build itself may live where another user cannot reach."""
+    copy = Path(folder) / Path(exe).name
+    shutil.copy2(exe, copy)
+    os.chmod(copy, 0o755)
+    return str(copy)
+
+
+def wine_environment(prefix=None):
+    env = tool_environment()
+    if prefix is not None:
+        env["WINEPREFIX"] = str(prefix)
+        env["WINEARCH"] = "win32"
+    return env
+
+
+def make_wine_prefix(test, prefix):
+    """Sets up a Wine prefix of its own at `prefix`; its wineserver is
+    stopped and the prefix removed when the test ends."""
+    env = wine_environment(prefix)
+    test.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
+    test.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, timeout=RUN_DEADLINE)
+    subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, capture_output=True, check=True,
+                   timeout=300)
+    return env
+
+
+class Started:
+    """A run in the background whose output is collected as it comes. Whatever
+    happens to the test, its cleanup kills the run (and, in a session of its
+    own, everything it started: strace's tracee too) and ends the reader."""
+
+    def __init__(self, test, argv, cwd, stdout_fd=None, env=None, own_session=False):
+        own_pipe = stdout_fd is None
+        if own_pipe:
+            reader, stdout_fd = os.pipe()
+        self.reader = None
+        self.chunks = []
+        self.own_session = own_session
+        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout_fd,
+                                        stderr=subprocess.DEVNULL, env=env or tool_environment(),
+                                        start_new_session=own_session)
+        test.addCleanup(self.stop)
+        if own_pipe:
+            os.close(stdout_fd)
+            self.collect(reader)
+
+    def collect(self, reader):
+        self.reader = threading.Thread(target=self.read_all, args=(reader,), daemon=True)
+        self.reader.start()
+
+    def read_all(self, reader):
+        with os.fdopen(reader, "rb") as stream:
+            self.chunks.append(stream.read())
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                if self.own_session:
+                    os.killpg(self.process.pid, signal.SIGKILL)
+                else:
+                    self.process.kill()
+            except ProcessLookupError:
+                pass
+            self.process.wait(RUN_DEADLINE)
+        if self.reader is not None:
+            self.reader.join(RUN_DEADLINE)
+
+    def finish(self):
+        try:
+            status = self.process.wait(timeout=RUN_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the run did not end within %d s: %r" % (RUN_DEADLINE, self.process.args))
+        if self.reader is not None:
+            self.reader.join(RUN_DEADLINE)
+            if self.reader.is_alive():
+                raise AssertionError("the run's output did not end within %d s" % RUN_DEADLINE)
+        return status, b"".join(self.chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def start_held_at_progress(test, argv, cwd, prefix_length, env=None, own_session=False):
+    """Starts a run whose progress line cannot be written until release() is
+    called: it has opened, locked and checked the image and not begun the
+    backup. The pipe it writes to is filled but for fewer bytes than the
+    title and that line, which its standard output hands over in one write."""
+    reader, writer = os.pipe()
+    handed_over = []
+
+    def close_unless_handed_over():
+        if not handed_over:
+            os.close(reader)
+
+    test.addCleanup(close_unless_handed_over)
+    fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    filler = b"f" * (PIPE_SIZE - prefix_length + 1)
+    os.write(writer, filler)
+    run = Started(test, argv, cwd, stdout_fd=writer, env=env, own_session=own_session)
+    os.close(writer)
+
+    # Wine's threads also wait on pipes, for its server's replies: only a
+    # write to a full pipe is the hold.
+    def blocked():
+        if run.process.poll() is not None:
+            raise AssertionError("the run ended before it was held at its progress line")
+        return any("pipe_write" in channel for _, channel in thread_states(run.process.pid))
+
+    wait_until(blocked, "the held run to reach its progress line")
+
+    def release():
+        taken = b""
+        while len(taken) < len(filler):
+            taken += os.read(reader, len(filler) - len(taken))
+        handed_over.append(True)
+        run.collect(reader)
+
+    return run, release

@@ -18,27 +18,16 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
+from harness import BAK, NAME, NOBODY, TEMPORARY  # noqa: E402
+from harness import BACKUP_FAILED_RUN as BACKUP_FAILED, CANT_OPEN_OUTPUT_RUN as CANT_OPEN_OUTPUT  # noqa: E402
+from harness import STRIPPED_RUN as SUCCESS  # noqa: E402
 
 OPTIONS = None
-NAME = "Disk.image"
-BAK = NAME + ".bak"
-SUCCESS = harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + harness.STRIPPED_WITH_TAGS + "\n"
-BACKUP_FAILED = harness.BACKUP_PROGRESS + harness.BACKUP_FAILED + "\n\n"
 CANT_OPEN = harness.CANT_OPEN_INPUT + "\n\n"
-CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT + "\n\n"
-NOBODY = 65534
 
 
 def under_wine():
     return harness.under_wine(OPTIONS)
-
-
-def process_state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):  # the process has gone
-        return None
 
 
 def as_nobody_command(command, wine_home=None):
@@ -47,7 +36,7 @@ def as_nobody_command(command, wine_home=None):
     settings = []
     if wine_home is not None:
         settings = ["env", "HOME=%s" % wine_home, "WINEPREFIX=%s" % (Path(wine_home) / "prefix"), "WINEARCH=win32"]
-    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + settings + command
+    return harness.as_user(settings + command)
 
 
 def run(arguments, cwd, as_nobody=False, exe=None, timeout=20, wine_home=None):
@@ -256,10 +245,7 @@ class OtherUsers(HostileCase):
 
     def setUp(self):
         super().setUp()
-        # The executable must be reachable for the user, wherever the build lives.
-        self.exe = self.root / Path(OPTIONS.exe).name
-        shutil.copy2(OPTIONS.exe, self.exe)
-        os.chmod(self.exe, 0o755)
+        self.exe = harness.reachable_copy(OPTIONS.exe, self.root)
 
 
 class Unprivileged(OtherUsers):
@@ -269,7 +255,7 @@ class Unprivileged(OtherUsers):
         # The user may rewrite the image, but not make its backup beside it.
         os.chown(self.write_image(), NOBODY, NOBODY)
         os.chmod(self.folder, 0o555)
-        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe),
+        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=self.exe,
                                     wine_home=self.wine_home), BACKUP_FAILED)
         self.assertEqual(self.entries(), [NAME])
 
@@ -279,7 +265,7 @@ class Unprivileged(OtherUsers):
         earlier = self.original + b"an earlier run's backup"
         (self.folder / BAK).write_bytes(earlier)
         os.chown(self.folder, NOBODY, NOBODY)
-        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=str(self.exe),
+        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=self.exe,
                                     wine_home=self.wine_home), CANT_OPEN_OUTPUT)
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         self.assertEqual(self.entries(), [NAME, BAK])
@@ -300,22 +286,18 @@ class BackupAccess(OtherUsers):
         os.umask(mask)
         self.umask = mask
 
-    def as_user(self, uid, gid, groups):
-        membership = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
-        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] + membership
-
     def calls_until(self, user, call, occurrence):
         """Counts, on a traced run, the calls `call` up to and including the
         `occurrence`th one on the temporary backup."""
         # The trace goes to standard error, which the tool never writes to.
-        traced = subprocess.run(user + ["strace", "-qq", "-y", "-e", "trace=" + call, str(self.exe), NAME],
+        traced = subprocess.run(user + ["strace", "-qq", "-y", "-e", "trace=" + call, self.exe, NAME],
                                 cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=60, check=True)
         count = on_backup = 0
         for line in traced.stderr.splitlines():
             if line.startswith(call + "("):
                 count += 1
-                on_backup += ".tmp-0" in line
+                on_backup += TEMPORARY in line
                 if on_backup == occurrence:
                     break
         self.assertEqual(on_backup, occurrence, "the traced run made fewer %s calls on its backup" % call)
@@ -326,38 +308,28 @@ class BackupAccess(OtherUsers):
         `call`; returns it, and the tracee's pid, once it is held there with a
         temporary backup of `size` bytes."""
         tracer = subprocess.Popen(user + ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                          "inject=%s:signal=SIGSTOP:when=%d" % (call, when), str(self.exe), NAME],
+                                          "inject=%s:signal=SIGSTOP:when=%d" % (call, when), self.exe, NAME],
                                   cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         tracee = []
 
         def stop_both():
-            for pid in tracee + [tracer.pid]:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            harness.kill_all(tracee + [tracer.pid])
             tracer.wait(timeout=30)
 
         self.addCleanup(stop_both)
-        temporary = self.folder / (BAK + ".tmp-0")
+        temporary = self.folder / TEMPORARY
         deadline = time.monotonic() + 30
         while True:
-            # strace forks short-lived children of its own to probe the kernel
-            # before it starts the tool: the tool is the child that stops.
-            try:
-                with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as children:
-                    tracee[:] = [int(pid) for pid in children.read().split()]
-            except (FileNotFoundError, ProcessLookupError):  # the process has gone
-                tracee[:] = []
-            stopped = [pid for pid in tracee if process_state(pid) == "t"]
+            tracee[:] = [pid for pid in [harness.tracee(tracer.pid, self.exe)] if pid is not None]
+            stopped = [pid for pid in tracee if harness.process_state(pid) == "t"]
             if stopped and temporary.exists() and temporary.stat().st_size == size:
                 return tracer, stopped[0]
             if tracer.poll() is not None:
                 self.fail("the run ended before it was held after %s #%d" % (call, when))
             if time.monotonic() > deadline:
                 self.fail("the run was not held after %s #%d within 30 seconds (tracee %s in state %s; %s)" % (
-                    call, when, tracee, tracee and process_state(tracee[0]), sorted(os.listdir(self.folder))))
+                    call, when, tracee, tracee and harness.process_state(tracee[0]), sorted(os.listdir(self.folder))))
             time.sleep(0.01)
 
     def access(self, path):
@@ -378,7 +350,7 @@ class BackupAccess(OtherUsers):
             with self.subTest(name):
                 for entry in self.folder.iterdir():
                     entry.unlink()
-                user = self.as_user(uid, gid, groups) if uid else []
+                user = harness.as_user([], uid, gid, groups) if uid else []
 
                 def prepare():
                     image = self.write_image()
@@ -392,7 +364,7 @@ class BackupAccess(OtherUsers):
                 # Just made: its creator's, for the owner's bits alone (an
                 # access list inherited from the folder has its mask at none).
                 tracer, tracee = self.held_run(user, "openat", opens, 0)
-                made = os.stat(self.folder / (BAK + ".tmp-0"))
+                made = os.stat(self.folder / TEMPORARY)
                 self.assertEqual((made.st_uid, made.st_gid), (uid, gid))
                 self.assertEqual(made.st_mode & 0o077, 0, oct(made.st_mode))
                 os.kill(tracee, signal.SIGCONT)
@@ -404,7 +376,7 @@ class BackupAccess(OtherUsers):
                 # Halfway through the copy, and once done.
                 tracer, tracee = self.held_run(user, "write", writes, 65536)
                 wanted = expected[:2] + (expected[2] & ~self.umask, False)
-                self.assertEqual(self.access(self.folder / (BAK + ".tmp-0")), wanted)
+                self.assertEqual(self.access(self.folder / TEMPORARY), wanted)
                 os.kill(tracee, signal.SIGCONT)
                 tracer.wait(timeout=60)
                 self.assertEqual(tracer.returncode, 0)
@@ -429,7 +401,7 @@ class BackupAccess(OtherUsers):
                 self.assertEqual(self.access_list(self.folder / BAK), self.access_list(image))
 
     def may_read(self, path):
-        return subprocess.run(self.as_user(NOBODY, NOBODY, []) + ["head", "-c", "1", str(path)],
+        return subprocess.run(harness.as_user(["head", "-c", "1", str(path)]),
                               capture_output=True).returncode == 0
 
     def access_list(self, path):

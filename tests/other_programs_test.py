@@ -9,7 +9,7 @@ hullpeel_holder executable under Wine) that print "held" once they hold the
 file; every test waits for that line, for a bounded time, before it acts.
 Each test looks at the image, the backup and the folder afterwards, and at the
 run's status and message."""
-import fcntl
+import functools
 import os
 import re
 import select
@@ -19,7 +19,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
@@ -27,11 +26,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
+from harness import BAK, NAME, TEMPORARY, TEMPORARY_MARK, wine_environment  # noqa: E402
 
 OPTIONS = None
-NAME = "Disk.image"
-BAK = NAME + ".bak"
-TEMPORARY = BAK + ".tmp-0"
 CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT
 NOT_AN_IMAGE = harness.NOT_AN_IMAGE
 BACKUP_FAILED = harness.BACKUP_PROGRESS + harness.BACKUP_FAILED
@@ -39,7 +36,6 @@ STRIPPED = harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + harness.STRIPP
 PROGRESS = harness.BACKUP_PROGRESS.encode()
 HOLD_FILE = str(Path(__file__).resolve().parent / "hold_file.py")
 TIMEOUT = 60
-PIPE_SIZE = 4096
 SECTOR_AT = 84 + 512 * 7
 
 
@@ -47,19 +43,7 @@ def under_wine():
     return harness.under_wine(OPTIONS)
 
 
-def wait_until(condition, what, seconds=TIMEOUT):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.01)
-
-
-def wine_environment(prefix=None):
-    env = harness.tool_environment()
-    if prefix is not None:
-        env["WINEPREFIX"] = str(prefix)
-    return env
+wait_until = functools.partial(harness.wait_until, seconds=TIMEOUT)
 
 
 class Holder:
@@ -150,9 +134,7 @@ class Scene(unittest.TestCase):
 
 
 def body_of(stdout):
-    output = stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-    body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
-    return body.split("Press any key")[0].strip()
+    return harness.body_of(stdout).strip()
 
 
 class Emulator(Scene):
@@ -198,17 +180,13 @@ class Emulator(Scene):
         harness.require(os.geteuid() == 0, "root, to run the tool as another user")
         os.chmod(self.folder, 0o777)
         os.chmod(self.image, 0o666)
-        # A copy the user can reach, wherever the build lives.
-        reachable = Path(tempfile.mkdtemp(prefix="hullpeel-others-exe-"))
+        reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
         self.addCleanup(shutil.rmtree, reachable)
         os.chmod(reachable, 0o755)
-        exe = shutil.copy2(OPTIONS.exe, reachable / Path(OPTIONS.exe).name)
-        os.chmod(exe, 0o755)
+        exe = harness.reachable_copy(OPTIONS.exe, reachable)
         holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
         holder.wait_for("held")
-        nobody = 65534
-        as_nobody = ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
-        result = self.run_tool(exe=str(exe), runner=as_nobody + OPTIONS.runner)
+        result = self.run_tool(exe=exe, runner=harness.as_user(OPTIONS.runner))
         self.assert_refused_and_untouched(result)
 
     def test_a_program_that_only_reads_does_not_stop_the_run(self):
@@ -240,7 +218,7 @@ class Scanner(Scene):
                 result = self.run_tool()
                 elapsed = time.monotonic() - started
                 where = "%s %s: %r after %.1f s" % (held, milliseconds, result, elapsed)
-                self.assertEqual([n for n in self.entries() if ".tmp-" in n], [], where)
+                self.assertEqual([n for n in self.entries() if TEMPORARY_MARK in n], [], where)
                 if succeeds:
                     self.assert_stripped(result, where)
                 else:
@@ -252,63 +230,6 @@ class Scanner(Scene):
                     # The hold was there when the rename came.
                     self.assertEqual(holder.line(0), "held", where)
                 holder.stop()
-
-
-def thread_states(pid):
-    states = []
-    try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/wchan" % (pid, task)) as wchan:
-                states.append(wchan.read())
-    except (FileNotFoundError, ProcessLookupError):  # the process has gone
-        pass
-    return states
-
-
-class HeldRun:
-    """A run held where it writes its progress line: it has opened, locked
-    and checked the image and not begun the backup. Its standard output is a
-    pipe filled but for fewer bytes than the title and that line."""
-
-    def __init__(self, test, command, cwd, env, prefix_length):
-        reader, writer = os.pipe()
-        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
-        self.filler = b"f" * (PIPE_SIZE - prefix_length + 1)
-        os.write(writer, self.filler)
-        self.reader = reader
-        self.process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=writer,
-                                        stderr=subprocess.DEVNULL, env=env)
-        os.close(writer)
-        self.chunks = []
-        self.thread = None
-        test.addCleanup(self.end)
-        wait_until(lambda: any("pipe_write" in channel for channel in thread_states(self.process.pid)),
-                   "the run to be held at its progress line")
-
-    def release(self):
-        taken = b""
-        while len(taken) < len(self.filler):
-            taken += os.read(self.reader, len(self.filler) - len(taken))
-        self.thread = threading.Thread(target=self.read_rest)
-        self.thread.start()
-
-    def read_rest(self):
-        with os.fdopen(self.reader, "rb") as stream:
-            self.chunks.append(stream.read())
-
-    def finish(self):
-        status = self.process.wait(timeout=TIMEOUT)
-        self.thread.join(TIMEOUT)
-        return status, body_of(b"".join(self.chunks))
-
-    def end(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        if self.thread is None:
-            os.close(self.reader)
-        else:
-            self.thread.join(TIMEOUT)
 
 
 def prefix_length(command, env):
@@ -324,6 +245,7 @@ def prefix_length(command, env):
 
 
 @harness.applies(harness.under_wine, "the Windows build under Wine, beside the native one or another Wine")
+@harness.one_entry_per_case
 class TwoEnvironments(Scene):
     """Runs from two environments on one image: the second waits, then finds a
     plain image, and the backup is the original."""
@@ -338,13 +260,15 @@ class TwoEnvironments(Scene):
     def first_then_second(self, first, second, first_env=None, second_env=None):
         first_command, first_env = self.runs(first, first_env or wine_environment())
         second_command, second_env = self.runs(second, second_env or wine_environment())
-        held = HeldRun(self, first_command, self.folder, first_env, prefix_length(first_command, first_env))
+        held, release = harness.start_held_at_progress(self, first_command, self.folder,
+                                                       prefix_length(first_command, first_env), env=first_env)
         other = subprocess.Popen(second_command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, env=second_env)
         self.addCleanup(lambda: other.poll() is None and (other.kill(), other.wait()))
         if second == "linux":
             # flock waits in flock_lock_inode_wait, an fcntl lock in fcntl_setlk.
-            wait_until(lambda: any("lock" in channel or "setlk" in channel for channel in thread_states(other.pid)),
+            wait_until(lambda: any("lock" in channel or "setlk" in channel
+                                   for _, channel in harness.thread_states(other.pid)),
                        "the Linux run to wait for the lock", seconds=30)
         else:
             # Wine shows no waiting thread; the run must still be there after
@@ -352,8 +276,9 @@ class TwoEnvironments(Scene):
             time.sleep(3)
         self.assertIsNone(other.poll(), "the second run did not wait")
         self.assertEqual(self.image.read_bytes(), self.original)
-        held.release()
-        first_result = held.finish()
+        release()
+        status, output = held.finish()
+        first_result = (status, body_of(output))
         second_result = (other.wait(timeout=TIMEOUT), body_of(other.stdout.read()))
         other.stdout.close()
         where = "%s then %s: %r, %r" % (first, second, first_result, second_result)
@@ -372,14 +297,7 @@ class TwoEnvironments(Scene):
     def test_two_wine_installations(self):
         prefixes = []
         for _ in range(2):
-            prefix = Path(tempfile.mkdtemp(prefix="hullpeel-others-prefix-"))
-            env = wine_environment(prefix)
-            env["WINEARCH"] = "win32"
-            self.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
-            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, timeout=TIMEOUT)
-            subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, capture_output=True, check=True,
-                           timeout=300)
-            prefixes.append(env)
+            prefixes.append(harness.make_wine_prefix(self, Path(tempfile.mkdtemp(prefix="hullpeel-others-prefix-"))))
         self.first_then_second("wine", "wine", prefixes[0], prefixes[1])
 
 
@@ -438,14 +356,11 @@ class TracedRun(Scene):
         self.addCleanup(stop)
 
         def held():
-            try:
-                with open("/proc/%d/task/%d/children" % (run.pid, run.pid)) as children:
-                    pids = [int(pid) for pid in children.read().split()]
-                with open("/proc/%d/stat" % pids[0]) as status:
-                    state = status.read().rsplit(")", 1)[1].split()[0]
-            except (FileNotFoundError, IndexError, ProcessLookupError):
+            pid = harness.tracee(run.pid, OPTIONS.exe)
+            if pid is None:
                 return False
-            tracee[:] = pids[:1]
+            tracee[:] = [pid]
+            state = harness.process_state(pid)
             # strace's child also stops before it runs the tool, and at each
             # traced call: the hold is reached once the flock is there and
             # the run stays stopped.
@@ -456,8 +371,7 @@ class TracedRun(Scene):
 
         def stays_stopped():
             time.sleep(0.01)
-            with open("/proc/%d/stat" % tracee[0]) as status:
-                return status.read().rsplit(")", 1)[1].split()[0] == "t"
+            return harness.process_state(tracee[0]) == "t"
 
         inode = self.image.stat().st_ino
         wait_until(held, "the run to be held after its flock")

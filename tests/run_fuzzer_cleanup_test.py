@@ -2,7 +2,6 @@
 """The whole-run fuzzer's temporary folder must not outlive it: an interrupted
 fuzzer leaves its folder behind (libFuzzer ends it with _Exit), and the next
 one removes it, but never the folder of a fuzzer still running."""
-import argparse
 import os
 import signal
 import subprocess
@@ -11,6 +10,9 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
 OPTIONS = None
 PREFIX = "hullpeel-run-fuzz-"
@@ -58,14 +60,9 @@ class Cleanup(unittest.TestCase):
         self.assertEqual(self.folders(), [alive.name])
 
 
-def main():
-    global OPTIONS
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--fuzzer", required=True)
-    parser.add_argument("--corpus", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    def add_arguments(parser):
+        parser.add_argument("--fuzzer", required=True)
+        parser.add_argument("--corpus", required=True)
+
+    harness.main(globals(), __doc__, add_arguments, needs_exe=False)

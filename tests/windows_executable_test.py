@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Checks what the Windows executable is made of: a 32-bit x86 console program
 that needs no DLL beyond Windows' own, with its icon and version record."""
-import argparse
 import re
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
 
 OPTIONS = None
 WINDOWS_DLLS = {"kernel32.dll", "shell32.dll", "msvcrt.dll"}
@@ -48,15 +50,9 @@ class WindowsExecutable(unittest.TestCase):
                 self.assertRegex(record, re.escape(key) + "\0+" + re.escape(value) + "\0")
 
 
-def main():
-    global OPTIONS
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--objdump", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    def add_arguments(parser):
+        parser.add_argument("--version", required=True)
+        parser.add_argument("--objdump", required=True)
+
+    harness.main(globals(), __doc__, add_arguments)
