@@ -89,15 +89,25 @@ TEST_F(TemporaryFileFixture, ReplacesTheTargetAndLeavesNoTemporaryName) {
   EXPECT_EQ(folderEntries(folder.path), (std::vector<fs::path>{"Disk.image.bak"}));
 }
 
-// Windows renames no file that is open; elsewhere only the lock keeps other
-// programs from the name, and a program that takes no locks can move it.
+// Windows lets no other program move the file while it is open without
+// sharing deletion, and the copy is made; elsewhere only the lock keeps other
+// programs from the name, and a program that takes no locks can move it:
+// then nothing is replaced.
 TEST_F(TemporaryFileFixture, AFileThatLostItsNameReplacesNothing) {
-  if (OPEN_FILES_KEEP_THEIR_NAMES) GTEST_SKIP() << "no open file loses its name here";
   writeFile(base(), Bytes{9, 9});
   TemporaryFile created;
   ASSERT_TRUE(create(&created));
   ASSERT_EQ(fwrite("new", 1, 3, created.stream), 3u);
-  fs::rename(named(0), folder.path / "moved");
+  std::error_code refused;
+  fs::rename(named(0), folder.path / "moved", refused);
+  if (OPEN_FILES_KEEP_THEIR_NAMES) {
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(replaceWithTemporary(&created, base().c_str()));
+    EXPECT_EQ(readFile(base()), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(folderEntries(folder.path), (std::vector<fs::path>{"Disk.image.bak"}));
+    return;
+  }
+  ASSERT_FALSE(refused) << refused.message();
   writeFile(named(0), Bytes{7});
   EXPECT_FALSE(replaceWithTemporary(&created, base().c_str()));
   EXPECT_EQ(readFile(base()), (Bytes{9, 9}));
