@@ -80,9 +80,9 @@ FILE* openSameFileForWriting(const PathChar* path, FILE* /*input*/, const FileFa
 
 bool truncateToZero(FILE* stream) { return truncateRetried(fileno(stream), 0) == 0; }
 
-bool readFully(FILE* stream, void* buffer, size_t size) { return readAll(fileno(stream), buffer, size); }
+bool readFully(FILE* stream, void* buffer, size_t size) { return readRetried(stream, buffer, size); }
 
-bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeAll(fileno(stream), buffer, size); }
+bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRetried(stream, buffer, size); }
 
 FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
@@ -167,7 +167,7 @@ static char* folderOf(const char* path) {
 void measureLastName(const PathChar* path, size_t* length, size_t* limit) {
   const char* lastSlash = strrchr(path, '/');
   *length = strlen(lastSlash == nullptr ? path : lastSlash + 1);
-  // What every Linux file system allows; taken where the folder's own limit
+  // What the common file systems allow; taken where the folder's own limit
   // cannot be asked, or it has none.
   *limit = 255;
   char* folder = folderOf(path);
@@ -233,23 +233,20 @@ NameCheck namesOpenFile(const PathChar* path, FILE* stream) {
   return sameFile(named, opened) ? NamesTheFile : NamesAnother;
 }
 
-// Every read and write goes to the descriptor itself (readFully, writeFully),
-// so its position is asked of the descriptor too: the stream's own idea of it
-// would be the one it last saw.
 bool seekAbsolute(FILE* stream, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  return lseek(fileno(stream), static_cast<off_t>(offset), SEEK_SET) >= 0;
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 bool currentPosition(FILE* stream, uint64_t* position) {
-  off_t here = lseek(fileno(stream), 0, SEEK_CUR);
+  off_t here = ftello(stream);
   if (here < 0) return false;
   *position = static_cast<uint64_t>(here);
   return true;
 }
 
 bool seekToEndAndTell(FILE* stream, uint64_t* length) {
-  if (lseek(fileno(stream), 0, SEEK_END) < 0) return false;
+  if (fseeko(stream, 0, SEEK_END) != 0) return false;
   return currentPosition(stream, length);
 }
 

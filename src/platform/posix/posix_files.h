@@ -28,29 +28,30 @@ inline int flockError(int fd, int operation) {
 // The calls that move the image's and the backup's bytes, each retried while
 // a signal interrupts it: the run's own handlers restart them, but a FUSE
 // daemon that honours interrupts answers EINTR to an interrupted request even
-// so. A read or write that moved some bytes before the signal returns their
-// count, and the loops go on from there.
-inline bool readAll(int fd, void* buffer, size_t size) {
+// so. fread and fwrite hand back what they moved before the failed call and
+// mark the stream; the loops clear the mark and go on from there, the stream
+// keeping its position.
+inline bool readRetried(FILE* stream, void* buffer, size_t size) {
   unsigned char* at = static_cast<unsigned char*>(buffer);
   while (size > 0) {
-    ssize_t count = read(fd, at, size);
-    if (count < 0 && errno == EINTR) continue;
-    // None at all: the file ended before `size` bytes.
-    if (count <= 0) return false;
+    size_t count = fread(at, 1, size, stream);
     at += count;
-    size -= static_cast<size_t>(count);
+    size -= count;
+    // Short without an error: the file ended first.
+    if (size > 0 && (!ferror(stream) || errno != EINTR)) return false;
+    clearerr(stream);
   }
   return true;
 }
 
-inline bool writeAll(int fd, const void* buffer, size_t size) {
+inline bool writeRetried(FILE* stream, const void* buffer, size_t size) {
   const unsigned char* at = static_cast<const unsigned char*>(buffer);
   while (size > 0) {
-    ssize_t count = write(fd, at, size);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
+    size_t count = fwrite(at, 1, size, stream);
     at += count;
-    size -= static_cast<size_t>(count);
+    size -= count;
+    if (size > 0 && (!ferror(stream) || errno != EINTR)) return false;
+    clearerr(stream);
   }
   return true;
 }
