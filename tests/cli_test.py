@@ -2,11 +2,13 @@
 """End-to-end tests of the hullpeel executable: every line it prints, its exit
 status and what it leaves on disk. The same tests run the native executable and
 the Windows one under Wine: --runner names the command that starts it."""
+import fcntl
 import os
 import pty
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -282,12 +284,22 @@ class Pause(CliTestCase):
     def test_end_of_input_ends_the_wait(self):
         self.assert_failed_with(finish(start(["missing.image"], self.folder), close_input=True), CANT_OPEN)
 
-    @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
-    def test_a_terminal_key_press_needs_no_enter_and_is_not_echoed(self):
+    def key_at_the_terminal_prompt(self, key):
+        """Runs a failing run on a terminal of its own, which is its
+        controlling terminal, as in a shell; types `key` at the prompt.
+        Returns its status, what the terminal showed, and the terminal's
+        settings before and after."""
         controller, terminal = pty.openpty()
         before = termios.tcgetattr(terminal)
+
+        def take_the_terminal():
+            # A session of its own, with the terminal as its controlling one:
+            # Ctrl+C typed there interrupts it.
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
         process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal, stdout=terminal,
-                                   stderr=subprocess.DEVNULL, env=tool_environment())
+                                   stderr=subprocess.DEVNULL, env=tool_environment(), start_new_session=True,
+                                   preexec_fn=take_the_terminal)
         shown = b""
         try:
             # The prompt must be on the screen before the key is pressed, and
@@ -300,7 +312,7 @@ class Pause(CliTestCase):
             prompt_shown = harness.PAUSE_START.encode() in shown
             while termios.tcgetattr(terminal)[3] & termios.ECHO and time.monotonic() < deadline:
                 time.sleep(0.01)
-            os.write(controller, b"q")
+            os.write(controller, key)
             status = process.wait(timeout=TIMEOUT)
             after = termios.tcgetattr(terminal)
             while select.select([controller], [], [], 0.2)[0]:
@@ -311,9 +323,20 @@ class Pause(CliTestCase):
             os.close(controller)
             os.close(terminal)
         self.assertTrue(prompt_shown, "the prompt did not show before the key press: %r" % shown)
+        return status, shown, before, after
+
+    @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
+    def test_a_terminal_key_press_needs_no_enter_and_is_not_echoed(self):
+        status, shown, before, after = self.key_at_the_terminal_prompt(b"q")
         self.assert_failed_with(Run(status, decode(shown)), CANT_OPEN)
         self.assertEqual(after, before)
         self.assertNotIn("q", decode(shown).split(harness.PAUSE_START)[1])
+
+    @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
+    def test_ctrl_c_at_the_prompt_gives_the_terminal_back_as_it_was(self):
+        status, shown, before, after = self.key_at_the_terminal_prompt(b"\x03")
+        self.assertEqual(status, -signal.SIGINT, shown)
+        self.assertEqual(after, before, "echo and line editing not given back")
 
     @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
     def test_a_terminal_without_the_prompt_on_it_is_not_waited_on(self):

@@ -91,7 +91,7 @@ class HeldRun:
     """A native run that strace stops with SIGSTOP just after the call
     `point` (name, occurrence) returns, and lets go on release()."""
 
-    def __init__(self, test, folder, point, injections=()):
+    def __init__(self, test, folder, point, injections=(), prefix=()):
         name, occurrence = point[0], point[1]
         self.where = "%s #%d" % (name, occurrence)
         descriptor, trace = tempfile.mkstemp(prefix=folder.name + ".held-%s-%d-" % (name, occurrence), dir=folder.parent)
@@ -103,7 +103,7 @@ class HeldRun:
                 "-e", "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence)]
         for injection in injections:
             argv += ["-e", injection]
-        self.run = started(test, argv + [OPTIONS.exe, NAME], folder)
+        self.run = started(test, list(prefix) + argv + [OPTIONS.exe, NAME], folder)
         self.tracee = None
         try:
             wait_until(self.held, "the run to be held after %s" % self.where)
@@ -469,6 +469,54 @@ class Interrupted(unittest.TestCase):
                     else:
                         self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
                         self.assertEqual(image, scene.original, where)
+
+
+# Every signal that ends a process unless it is caught, as the terminal, the
+# system and other programs send them, but for the faults of the run's own
+# instructions; SIGINT and SIGHUP are Interrupted's.
+ENDING_SIGNALS = [signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU,
+                  signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPIPE, signal.SIGPWR, signal.SIGRTMIN,
+                  signal.SIGRTMAX]
+
+
+@native_trace
+class OtherSignals(unittest.TestCase):
+    """Each signal sent to a run held at its backup's sync, or just after the
+    image's truncation, with a backup of an earlier run in place: as
+    Interrupted's. A signal the run was started ignoring stays ignored."""
+
+    def held_and_signalled(self, scope, point, signal_number, prefix=()):
+        scene = Scene(self, scope)
+        (scene.folder / BAK).write_bytes(b"the backup of an earlier run")
+        held = HeldRun(scope, scene.folder, point, prefix=prefix)
+        os.kill(held.tracee, signal_number)
+        held.release()
+        status, output = held.finish()
+        return scene, status, "%s at %s: status %s, %r" % (signal_number.name, held.where, status, output), output
+
+    def test_each_signal_ends_the_run_before_the_strip_and_waits_for_it_after(self):
+        for point, stripped in ((("fsync", 1), False), (("ftruncate", 1), True)):
+            for signal_number in ENDING_SIGNALS:
+                with self.subTest(point=point, signal=signal_number.name), Scope() as scope:
+                    scene, status, where, output = self.held_and_signalled(scope, point, signal_number)
+                    self.assertEqual(status, -signal_number, where)
+                    self.assertEqual(scene.entries(), [NAME, BAK], where)
+                    image, backup = (scene.folder / NAME).read_bytes(), (scene.folder / BAK).read_bytes()
+                    if stripped:
+                        self.assertIn(STRIPPED_WITH_TAGS, output, where)
+                        self.assertEqual((image, backup), (scene.data, scene.original), where)
+                    else:
+                        self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
+                        self.assertEqual((image, backup), (scene.original, b"the backup of an earlier run"), where)
+
+    def test_a_hangup_ignored_from_the_start_stays_ignored(self):
+        with Scope() as scope:
+            scene, status, where, output = self.held_and_signalled(scope, ("fsync", 1), signal.SIGHUP,
+                                                                   prefix=["nohup"])
+            self.assertEqual(status, 0, where)
+            self.assertIn(STRIPPED_WITH_TAGS, output, where)
+            self.assertEqual((scene.folder / NAME).read_bytes(), scene.data, where)
+            self.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ exactly one failure message. The same trace shows the order of the syncs."""
 import os
 import re
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -283,6 +284,91 @@ class FolderSync(unittest.TestCase):
                     synced = [call for call in calls[renamed:] if call.startswith("fsync(") and "<%s>" % folder in call]
                     self.assertTrue(synced, calls)
                     self.assertRegex(synced[0], r"= 0$")
+
+
+class AnsweredOddly(unittest.TestCase):
+    """Answers a file system may give that a run must take in its stride, or
+    must not take for a copy: an interrupted call (EINTR, from a FUSE daemon
+    that honours interrupts, even for a signal the run only notes), a folder
+    that cannot be synced, a read that finds the image ended in the middle of
+    its copy (it shrank), an interrupt held through a failed rewrite."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = Folder()
+        try:
+            cls.calls = trace_normal_run(folder)
+        finally:
+            folder.cleanup()
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.cleanup)
+        self.earlier = b"the backup of an earlier run"
+
+    def point(self, pattern, after=None):
+        """The first call matching `pattern`, after the call `after` if given."""
+        start = 0 if after is None else self.calls.index(after) + 1
+        return next(call for call in self.calls[start:] if re.search(pattern, call.text))
+
+    def run_injected(self, *injections, stdout=None):
+        self.folder.reset()
+        (self.folder.path / BAK).write_bytes(self.earlier)
+        names = sorted({injection.split("=", 1)[1].split(":", 1)[0] for injection in injections})
+        arguments = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(names)]
+        for injection in injections:
+            arguments += ["-e", injection]
+        result = subprocess.run(arguments + [OPTIONS.exe, NAME], cwd=self.folder.path, stdin=subprocess.DEVNULL,
+                                stdout=stdout or subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+        return result.returncode, (result.stdout or b"").decode("utf-8", "replace")
+
+    def test_interrupted_calls_are_retried_and_an_unsyncable_folder_is_no_failure(self):
+        image = r"<[^>]*/%s>" % re.escape(NAME)
+        temporary = r"<[^>]*/%s\.bak\.tmp-\d+>" % re.escape(NAME)
+        truncation = self.point(r"^ftruncate\(\d+%s, 0\)" % image)
+        syncs = [call for call in self.calls if call.name == "fsync"]
+        folder_sync = next(call for call in syncs if not re.search(r"%s|%s" % (image, temporary), call.text))
+        cases = [(self.point(r"^read\(\d+%s, .*, %d\) = %d" % (image, 0x8000, 0x8000)), "EINTR"),
+                 (self.point(r"^write\(\d+%s" % temporary), "EINTR"),
+                 (truncation, "EINTR"),
+                 (self.point(r"^write\(\d+%s" % image, after=truncation), "EINTR"),
+                 (folder_sync, "EINVAL"), (folder_sync, "EOPNOTSUPP")]
+        cases += [(sync, "EINTR") for sync in syncs]
+        self.assertEqual(len(syncs), 3, syncs)
+        for point, error in cases:
+            with self.subTest("%s at %r" % (error, point)):
+                status, output = self.run_injected("inject=%s:error=%s:when=%d" % (point.name, error, point.occurrence))
+                where = "%s at %r: status %s, %r" % (error, point, status, output[-200:])
+                self.assertEqual(status, 0, where)
+                self.assertIn(harness.STRIPPED_WITH_TAGS, output, where)
+                self.assertEqual(self.folder.image(), self.folder.data, where)
+                self.assertEqual(self.folder.backup(), self.folder.original, where)
+                self.assertEqual(self.folder.others(), [], where)
+
+    def test_an_image_that_ends_during_its_copy_is_not_backed_up(self):
+        first = self.point(r"^read\(\d+<[^>]*/%s>, .*, %d\) = %d" % (re.escape(NAME), 0x8000, 0x8000))
+        status, output = self.run_injected("inject=read:retval=0:when=%d" % (first.occurrence + 1))
+        where = "status %s, %r" % (status, output)
+        self.assertEqual(status, 1, where)
+        self.assertIn(harness.BACKUP_FAILED_RUN, output, where)
+        self.assertEqual(self.folder.image(), self.folder.original, where)
+        self.assertEqual(self.folder.backup(), self.earlier, where)
+        self.assertEqual(self.folder.others(), [], where)
+
+    def test_an_interrupt_held_through_a_failed_rewrite_ends_the_run_once_it_has_said_so(self):
+        image_sync = [call for call in self.calls if call.name == "fsync"][-1]
+        self.assertRegex(image_sync.text, r"^fsync\(\d+<[^>]*/%s>" % re.escape(NAME))
+        # Into a file, where the lines wait in the stream's buffer.
+        log = self.folder.path.parent / (self.folder.path.name + ".log")
+        self.addCleanup(log.unlink, missing_ok=True)
+        with open(log, "wb") as out:
+            status, _ = self.run_injected("inject=ftruncate:signal=SIGINT:when=1",
+                                          "inject=fsync:error=EIO:when=%d" % image_sync.occurrence, stdout=out)
+        output = harness.body_of(log.read_bytes())
+        where = "status %s, %r" % (status, output)
+        self.assertEqual(status, -signal.SIGINT, where)
+        self.assertEqual(output, harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + harness.IO_ERROR + "\n", where)
+        self.assertEqual(self.folder.backup(), self.folder.original, where)
 
 
 class NoLocks(unittest.TestCase):

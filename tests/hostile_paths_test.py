@@ -270,6 +270,58 @@ class Unprivileged(OtherUsers):
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         self.assertEqual(self.entries(), [NAME, BAK])
 
+    @harness.applies(lambda options: not options.runner, "a folder's sync is the Linux build's")
+    def test_a_drop_box_folder_is_stripped_with_its_earlier_backup_kept_until_then(self):
+        # Its users may write and search the folder, not read it: it cannot
+        # be opened to sync the backup's new name.
+        earlier = b"an earlier run's backup"
+        for mode, owner in ((0o1733, 0), (0o333, NOBODY)):
+            with self.subTest(mode=oct(mode)):
+                os.chmod(self.folder, 0o755)
+                for entry in self.folder.iterdir():
+                    entry.unlink()
+                os.chown(self.write_image(), NOBODY, NOBODY)
+                (self.folder / BAK).write_bytes(earlier)
+                os.chown(self.folder / BAK, NOBODY, NOBODY)
+                os.chown(self.folder, owner, owner)
+                os.chmod(self.folder, mode)
+                self.assert_stripped(*run([NAME], self.folder, as_nobody=True, exe=self.exe))
+                self.assertEqual(self.entries(), [NAME, BAK])
+
+
+class LongNames(HostileCase):
+    """Names as long as the folder allows (255 bytes, and 255 UTF-16 units on
+    Windows): the backup's temporary name must fit wherever the backup's does."""
+
+    def test_names_whose_backup_fits_and_one_whose_backup_does_not(self):
+        for length in (246, 251):
+            with self.subTest(length=length):
+                name = "d" * (length - len(".image")) + ".image"
+                image = self.write_image(self.folder / name)
+                backup = self.folder / (name + ".bak")
+                # A killed run's copy at the shortened name, which the run must clear.
+                leftover = self.folder / ((name + ".bak")[:255 - len(".tmp-99")] + ".tmp-0")
+                if length == 251:
+                    leftover.write_bytes(b"a killed run's copy")
+                status, output = run([name], self.folder)
+                self.assertEqual((status, output), (0, SUCCESS))
+                self.assertEqual(image.read_bytes(), self.data)
+                self.assertEqual(backup.read_bytes(), self.original)
+                self.assertEqual(self.entries(), sorted([name, name + ".bak"]))
+                image.unlink()
+                backup.unlink()
+        # Its backup's name would be 256 bytes: refused before anything is
+        # written, so the folder is not changed at all.
+        name = "d" * (252 - len(".image")) + ".image"
+        image = self.write_image(self.folder / name)
+        before = self.folder.stat().st_mtime_ns
+        time.sleep(0.05)
+        status, output = run([name], self.folder)
+        self.assertEqual((status, output), (1, BACKUP_FAILED))
+        self.assertEqual(image.read_bytes(), self.original)
+        self.assertEqual(self.entries(), [name])
+        self.assertEqual(self.folder.stat().st_mtime_ns, before, "something was written in the folder")
+
 
 @harness.applies(lambda options: not options.runner, "access lists and extended attributes are the Linux build's")
 class BackupAccess(OtherUsers):

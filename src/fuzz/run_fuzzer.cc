@@ -78,6 +78,12 @@ void removeFoldersOfEndedFuzzers(const std::string& base) {
   closedir(listing);
 }
 
+// A run takes over every signal that would end it, libFuzzer's own among
+// them: its timer's SIGALRM and its SIGUSR1, SIGUSR2 and SIGXFSZ. Each run
+// gives them back, so that libFuzzer still tells a timeout.
+const int FUZZER_SIGNALS[] = {SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ};
+const size_t FUZZER_SIGNAL_COUNT = sizeof FUZZER_SIGNALS / sizeof FUZZER_SIGNALS[0];
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -105,7 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> path(imagePath.begin(), imagePath.end());
   path.push_back(0);
   char* argv[] = {program, path.data(), nullptr};
+  struct sigaction fuzzerActions[FUZZER_SIGNAL_COUNT];
+  for (size_t i = 0; i < FUZZER_SIGNAL_COUNT; ++i) sigaction(FUZZER_SIGNALS[i], nullptr, &fuzzerActions[i]);
   int status = runHullpeel(2, argv);
+  for (size_t i = 0; i < FUZZER_SIGNAL_COUNT; ++i) sigaction(FUZZER_SIGNALS[i], &fuzzerActions[i], nullptr);
 
   std::vector<uint8_t> after, backup;
   if (!readWhole(imagePath, &after)) abort();

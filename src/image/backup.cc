@@ -16,10 +16,10 @@ bool copyCheckedImage(FILE* input, FILE* output, const CheckedImage& checked) {
   bool first = true;
   while (remaining > 0) {
     size_t chunkSize = remaining < BACKUP_CHUNK_SIZE ? static_cast<size_t>(remaining) : BACKUP_CHUNK_SIZE;
-    if (fread(chunk, 1, chunkSize, input) != chunkSize) return false;
+    if (!readFully(input, chunk, chunkSize)) return false;
     if (first && memcmp(chunk, checked.header, headerBytes) != 0) return false;
     first = false;
-    if (fwrite(chunk, 1, chunkSize, output) != chunkSize) return false;
+    if (!writeFully(output, chunk, chunkSize)) return false;
     remaining -= chunkSize;
   }
   return true;
@@ -47,6 +47,14 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
   bool backedUp = false;
   TemporaryFile temporary;
   PathChar* backupPath = appendAsciiSuffix(path, ".bak");
+  // A backup whose name the folder cannot hold is refused before anything is
+  // written: its temporary copy's name would fit where it does not.
+  size_t nameLength = 0, limit = 0;
+  if (backupPath != nullptr) measureLastName(backupPath, &nameLength, &limit);
+  if (nameLength > limit) {
+    free(backupPath);
+    backupPath = nullptr;
+  }
   // Until its owner, group and access list are the image's, only its creator
   // may open the copy: anyone who could open it meanwhile would keep reading.
   if (backupPath != nullptr && createTemporaryBeside(backupPath, facts.permissions & 0700, &temporary)) {

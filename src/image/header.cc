@@ -18,7 +18,7 @@ const uint16_t HEADER_SIGNATURE = 0x0100;
 template <typename Field>
 bool readBigEndian(FILE* stream, Field& out) {
   unsigned char bytes[sizeof(Field)];
-  if (fread(bytes, sizeof(Field), 1, stream) != 1) return false;
+  if (!readFully(stream, bytes, sizeof(Field))) return false;
   if (!hostIsBigEndian) {
     for (size_t low = 0, high = sizeof(Field) - 1; low < high; ++low, --high) {
       unsigned char swapped = bytes[low];

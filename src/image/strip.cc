@@ -8,7 +8,7 @@
 StripPreparation prepareStrip(FILE* input, FILE* output, uint32_t dataSize, CheckedImage* checked,
                               unsigned char** dataBuffer) {
   if (!seekToEndAndTell(input, &checked->length) || checked->length < static_cast<uint64_t>(HEADER_SIZE) + dataSize ||
-      !seekAbsolute(input, 0) || fread(checked->header, 1, HEADER_SIZE, input) != HEADER_SIZE) {
+      !seekAbsolute(input, 0) || !readFully(input, checked->header, HEADER_SIZE)) {
     return ImageTooShort;
   }
   *dataBuffer = static_cast<unsigned char*>(malloc(dataSize));
@@ -20,10 +20,10 @@ StripPreparation prepareStrip(FILE* input, FILE* output, uint32_t dataSize, Chec
 // The output may share its file position with the input (Windows), hence the
 // seek before the write.
 bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_t dataSize) {
-  bool read = seekAbsolute(input, HEADER_SIZE) && fread(dataBuffer, 1, dataSize, input) == dataSize;
+  bool read = seekAbsolute(input, HEADER_SIZE) && readFully(input, dataBuffer, dataSize);
   if (read) holdInterrupts();
   bool written = read && truncateToZero(*output) && seekAbsolute(*output, 0) &&
-                 fwrite(dataBuffer, 1, dataSize, *output) == dataSize && flushToDisk(*output);
+                 writeFully(*output, dataBuffer, dataSize) && flushToDisk(*output);
   bool closed = fclose(*output) == 0;
   *output = nullptr;
   return written && closed;

@@ -1,10 +1,15 @@
 #include "temporary_file.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "process.h"
 
 namespace {
+
+// The digits of MAX_TEMPORARY_ATTEMPTS - 1.
+const size_t LONGEST_ATTEMPT_DIGITS = 2;
+static_assert(MAX_TEMPORARY_ATTEMPTS <= 100, "more attempts need more digits");
 
 // Writes the digits of `value` at `out`, without a terminating zero; returns their count.
 size_t formatDecimal(unsigned long value, char* out) {
@@ -90,7 +95,25 @@ PathChar* temporaryName(const PathChar* base, unsigned attempt) {
   size_t length = sizeof ".tmp-" - 1;
   length += formatDecimal(attempt, suffix + length);
   suffix[length] = 0;
-  return appendAsciiSuffix(base, suffix);
+  // Where the longest suffix would not fit in one name beside `base`, the
+  // name is cut as far as it must be for every suffix to fit, and at the same
+  // place for every attempt, so that the leftovers are found again.
+  size_t nameLength, limit;
+  measureLastName(base, &nameLength, &limit);
+  size_t longestSuffix = sizeof ".tmp-" - 1 + LONGEST_ATTEMPT_DIGITS;
+  if (nameLength + longestSuffix <= limit) return appendAsciiSuffix(base, suffix);
+  size_t cut = nameLength + longestSuffix - limit;
+  if (cut >= nameLength) return nullptr;
+  size_t kept = pathCharLength(base) - cut;
+  // Never half a character.
+  while (kept > 0 && continuesCharacter(base[kept])) --kept;
+  PathChar* shortened = static_cast<PathChar*>(malloc((kept + 1) * sizeof(PathChar)));
+  if (shortened == nullptr) return nullptr;
+  memcpy(shortened, base, kept * sizeof(PathChar));
+  shortened[kept] = 0;
+  PathChar* name = appendAsciiSuffix(shortened, suffix);
+  free(shortened);
+  return name;
 }
 
 bool createTemporaryBeside(const PathChar* base, unsigned permissions, TemporaryFile* created) {

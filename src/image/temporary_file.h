@@ -7,6 +7,8 @@
 
 // A file is made whole under a temporary name beside the one it is meant for,
 // `base` followed by ".tmp-N", and takes that name only once it is complete.
+// Where that name would be longer than the folder allows, `base` is cut short
+// before ".tmp-N" as far as it must be.
 // Runs in one folder each hold the lock of their own temporary file from its
 // creation until it has its final name; a temporary name whose lock nobody
 // holds is what a run that was killed left behind.
@@ -17,7 +19,8 @@ struct TemporaryFile {
 
 const unsigned MAX_TEMPORARY_ATTEMPTS = 100;
 
-// The name tried at `attempt`; null when out of memory. The caller frees it.
+// The name tried at `attempt`; null when out of memory, or when not even a
+// shortened one fits. The caller frees it.
 PathChar* temporaryName(const PathChar* base, unsigned attempt);
 
 // Creates a new file at the first free temporary name beside `base`, with at

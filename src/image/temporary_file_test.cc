@@ -115,4 +115,42 @@ TEST_F(TemporaryFileFixture, AFileThatLostItsNameReplacesNothing) {
   EXPECT_EQ(created.path, nullptr);
 }
 
+// Each name's length in the file system's units: bytes, or UTF-16 units.
+size_t unitsOf(const fs::path& name) { return name.native().size(); }
+
+TEST_F(TemporaryFileFixture, ANameTooLongForItsSuffixIsCutInWholeCharactersTheSameForEveryAttempt) {
+  // A letter, then four-byte characters (two UTF-16 units each), so that a
+  // cut by units alone would end in half of one.
+  std::string stem = "x";
+  for (int i = 0; i < 125; ++i) stem += "\xF0\x9F\x98\x80";
+  fs::path longBase = folder.path / fs::u8path(stem.substr(0, 249) + ".bak");
+  // Shortened where even the last base the folder allows would not take its
+  // suffix; as it was where it does.
+  for (const fs::path& base : {longBase, folder.path / fs::u8path(stem.substr(0, 241) + ".bak")}) {
+    size_t baseUnits = unitsOf(base.filename());
+    PathChar* first = temporaryName(base.c_str(), 0);
+    PathChar* last = temporaryName(base.c_str(), MAX_TEMPORARY_ATTEMPTS - 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(last, nullptr);
+    fs::path firstName = fs::path(first).filename(), lastName = fs::path(last).filename();
+    free(first);
+    free(last);
+    EXPECT_LE(unitsOf(lastName), 255u);
+    std::string firstText = firstName.u8string(), lastText = lastName.u8string();
+    ASSERT_EQ(firstText.substr(firstText.size() - 6), ".tmp-0");
+    std::string kept = firstText.substr(0, firstText.size() - 6);
+    EXPECT_EQ(lastText, kept + ".tmp-99");
+    std::string whole = base.filename().u8string();
+    ASSERT_EQ(whole.compare(0, kept.size(), kept), 0) << kept;
+    if (baseUnits + 7 <= 255) {
+      EXPECT_EQ(kept, whole);
+    } else {
+      EXPECT_LT(kept.size(), whole.size());
+      // Whole characters: what follows the kept part begins one.
+      EXPECT_NE(static_cast<unsigned char>(whole[kept.size()]) & 0xC0, 0x80) << kept.size();
+      EXPECT_GE(unitsOf(fs::u8path(kept)) + 7, 255u - 3);
+    }
+  }
+}
+
 }  // namespace

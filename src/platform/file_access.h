@@ -42,6 +42,11 @@ ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts*
 // position with `input`, so every write after a read seeks first.
 FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected);
 bool truncateToZero(FILE* stream);
+// Read or write exactly `size` bytes at the stream's position, however many
+// calls the system needs for them; false on an error, or on a read that finds
+// the file ending before `size` bytes.
+bool readFully(FILE* stream, void* buffer, size_t size);
+bool writeFully(FILE* stream, const void* buffer, size_t size);
 
 // Creates `path` for binary writing only if nothing at all stands at that name
 // (a dangling symbolic link included), with at most the given permission bits.
@@ -86,6 +91,11 @@ bool currentPosition(FILE* stream, uint64_t* position);
 bool seekToEndAndTell(FILE* stream, uint64_t* length);
 // Flushes the stream's buffer and the operating system's cache to the device.
 bool flushToDisk(FILE* stream);
+
+// The length of the last name in `path` and the most one name may have in the
+// folder that holds it, both in the units the file system counts: bytes, and
+// UTF-16 units on Windows.
+void measureLastName(const PathChar* path, size_t* length, size_t* limit);
 
 // Returns a fresh heap copy of `path` followed by the ASCII `suffix`, or null.
 PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix);

@@ -11,9 +11,11 @@ PathChar** obtainArgumentList(int argc, char** argv, int* count);
 void releaseArgumentList(PathChar** list);
 
 // Interrupts: Ctrl+C and whatever else ends the process as the user's or the
-// system's wish (SIGINT, SIGTERM and SIGHUP; Ctrl+Break and the console
-// closing). Until removeOnInterrupt they end the process as the system ends
-// it. From then on an interrupt first removes the file open in `stream` at
+// system's wish (on POSIX every signal that may be caught and by default ends
+// the process, but for the faults of its own instructions and SIGIO; on
+// Windows Ctrl+Break and the console closing too). A signal the process was
+// started ignoring stays ignored. Until removeOnInterrupt they end the
+// process as the system ends it. From then on an interrupt first removes the file open in `stream` at
 // `path`, as long as the name still names it; `path` is borrowed until
 // forgetOnInterrupt. The process still ends as the interrupt ends it.
 void removeOnInterrupt(const PathChar* path, FILE* stream);

@@ -78,7 +78,11 @@ FILE* openSameFileForWriting(const PathChar* path, FILE* /*input*/, const FileFa
   return streamForWriting(fd);
 }
 
-bool truncateToZero(FILE* stream) { return ftruncate(fileno(stream), 0) == 0; }
+bool truncateToZero(FILE* stream) { return truncateRetried(fileno(stream), 0) == 0; }
+
+bool readFully(FILE* stream, void* buffer, size_t size) { return readRetried(stream, buffer, size); }
+
+bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRetried(stream, buffer, size); }
 
 FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
@@ -147,19 +151,45 @@ void takeOverTimes(FILE* copy, const FileFacts& source) {
   }
 }
 
-static bool syncFolderOf(const char* path) {
+// The folder that holds `path`, in a fresh heap string; null when out of memory.
+static char* folderOf(const char* path) {
   const char* lastSlash = strrchr(path, '/');
   // No slash: the current folder; a slash only at the start: the root.
   const char* folderStart = lastSlash == nullptr ? "." : path;
   size_t length = lastSlash == nullptr || lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
   char* folder = static_cast<char*>(malloc(length + 1));
-  if (folder == nullptr) return false;
+  if (folder == nullptr) return nullptr;
   memcpy(folder, folderStart, length);
   folder[length] = 0;
+  return folder;
+}
+
+void measureLastName(const PathChar* path, size_t* length, size_t* limit) {
+  const char* lastSlash = strrchr(path, '/');
+  *length = strlen(lastSlash == nullptr ? path : lastSlash + 1);
+  // What the common file systems allow; taken where the folder's own limit
+  // cannot be asked, or it has none.
+  *limit = 255;
+  char* folder = folderOf(path);
+  if (folder == nullptr) return;
+  long asked = pathconf(folder, _PC_NAME_MAX);
+  free(folder);
+  if (asked > 0) *limit = static_cast<size_t>(asked);
+}
+
+// A folder's sync makes the names in it durable. -1: the folder cannot be
+// opened, as a drop-box folder, which its users may write and search but not
+// read.
+static int openFolderOf(const char* path) {
+  char* folder = folderOf(path);
+  if (folder == nullptr) return -1;
   int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   free(folder);
-  if (fd < 0) return false;
-  bool synced = fsync(fd) == 0;
+  return fd;
+}
+
+static bool syncFolder(int fd) {
+  bool synced = fsyncRetried(fd) == 0;
   // Some file systems cannot sync a folder at all; the rename is then as
   // durable as they make it.
   if (!synced && (errno == EINVAL || errno == ENOTSUP)) synced = true;
@@ -168,15 +198,25 @@ static bool syncFolderOf(const char* path) {
 }
 
 bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to) {
+  // Whether the new name can be made durable is settled before the rename,
+  // while the earlier backup is still there: through the folder, or else
+  // through the whole file system that holds the file.
+  int folder = openFolderOf(to);
+  if (folder < 0 && !canSyncFileSystem()) {
+    unlink(from);
+    fclose(stream);
+    return false;
+  }
   // rename() replaces the name itself: a symbolic link or a hard link at `to`
   // is unlinked, never followed or written through; a folder makes it fail.
   // The file stays open, and so locked, until it has its new name.
   if (rename(from, to) != 0) {
     unlink(from);
     fclose(stream);
+    if (folder >= 0) close(folder);
     return false;
   }
-  bool synced = syncFolderOf(to);
+  bool synced = folder >= 0 ? syncFolder(folder) : syncFileSystemOf(fileno(stream));
   bool closed = fclose(stream) == 0;
   return synced && closed;
 }
@@ -212,5 +252,5 @@ bool seekToEndAndTell(FILE* stream, uint64_t* length) {
 
 bool flushToDisk(FILE* stream) {
   if (fflush(stream) != 0) return false;
-  return fsync(fileno(stream)) == 0;
+  return fsyncRetried(fileno(stream)) == 0;
 }

@@ -8,4 +8,8 @@ typedef char PathChar;
 
 inline size_t pathCharLength(const PathChar* path) { return strlen(path); }
 
+// Whether `unit` continues a character begun before it, as a UTF-8
+// continuation byte does: a name cut there would end in half a character.
+inline bool continuesCharacter(PathChar unit) { return (static_cast<unsigned char>(unit) & 0xC0) == 0x80; }
+
 #endif

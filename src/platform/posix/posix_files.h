@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -24,12 +25,63 @@ inline int flockError(int fd, int operation) {
   return 0;
 }
 
+// The calls that move the image's and the backup's bytes, each retried while
+// a signal interrupts it: the run's own handlers restart them, but a FUSE
+// daemon that honours interrupts answers EINTR to an interrupted request even
+// so. fread and fwrite hand back what they moved before the failed call and
+// mark the stream; the loops clear the mark and go on from there, the stream
+// keeping its position.
+inline bool readRetried(FILE* stream, void* buffer, size_t size) {
+  unsigned char* at = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    size_t count = fread(at, 1, size, stream);
+    at += count;
+    size -= count;
+    // Short without an error: the file ended first.
+    if (size > 0 && (!ferror(stream) || errno != EINTR)) return false;
+    clearerr(stream);
+  }
+  return true;
+}
+
+inline bool writeRetried(FILE* stream, const void* buffer, size_t size) {
+  const unsigned char* at = static_cast<const unsigned char*>(buffer);
+  while (size > 0) {
+    size_t count = fwrite(at, 1, size, stream);
+    at += count;
+    size -= count;
+    if (size > 0 && (!ferror(stream) || errno != EINTR)) return false;
+    clearerr(stream);
+  }
+  return true;
+}
+
+inline int truncateRetried(int fd, off_t length) {
+  int result;
+  while ((result = ftruncate(fd, length)) != 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+inline int fsyncRetried(int fd) {
+  int result;
+  while ((result = fsync(fd)) != 0 && errno == EINTR) {
+  }
+  return result;
+}
+
 // File systems that keep no locks answer so. NFS takes flock for a write lock
 // on the whole file, which a descriptor open for reading cannot hold: EBADF,
 // on a descriptor that is certainly open.
 inline bool keepsNoLocks(int error) {
   return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL || error == EBADF;
 }
+
+// Makes every change to the file system that holds `fd` durable, the names in
+// its folders included: for a folder that cannot be opened to sync it. Where
+// the system has no such call canSyncFileSystem is false.
+bool canSyncFileSystem();
+bool syncFileSystemOf(int fd);
 
 // The file's access and modification times, as each system keeps them in
 // its struct stat.

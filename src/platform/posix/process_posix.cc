@@ -25,12 +25,29 @@ void sleepMilliseconds(unsigned milliseconds) {
   }
 }
 
+// Every signal a process can catch whose default would end it in the middle
+// of its work: the user's (Ctrl+C, Ctrl+Backslash, the terminal closing), the
+// system's (shutdown, power failure, CPU and file size limits), other
+// programs' (SIGTERM, the user signals, timers, real-time signals) and a
+// closed output pipe. Left out: the faults raised by the run's own
+// instructions (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT),
+// after which it cannot go on, and SIGIO, whose handling belongs to the run
+// guard's lease.
+static const int INTERRUPTS[] = {
+    SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
 // What an interrupt must undo. The handler may run in the middle of anything,
 // malloc and stdio included, so it makes only async-signal-safe calls
 // (tcsetattr, lstat, unlink, sigaction, raise) on values prepared beforehand:
 // the path, borrowed from the caller, and the identity of the file it must
 // name.
-static const int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 static volatile sig_atomic_t removalArmed = 0;
 static const char* removalPath = nullptr;
 static struct stat removalFile;
@@ -68,6 +85,14 @@ static void onInterrupt(int signalNumber) {
   endByInterrupt(signalNumber);
 }
 
+static void catchUnlessIgnored(int signalNumber, const struct sigaction& action) {
+  struct sigaction previous;
+  // A signal the run was started ignoring (nohup's SIGHUP) stays ignored.
+  if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+    sigaction(signalNumber, &previous, nullptr);
+  }
+}
+
 static void installInterruptHandlers() {
   if (handlersInstalled) return;
   handlersInstalled = true;
@@ -75,13 +100,12 @@ static void installInterruptHandlers() {
   action.sa_handler = onInterrupt;
   // A held interrupt lets the run go on where it was.
   action.sa_flags = SA_RESTART;
-  for (int signalNumber : INTERRUPTS) {
-    struct sigaction previous;
-    // A signal the run was started ignoring (nohup's SIGHUP) stays ignored.
-    if (sigaction(signalNumber, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-      sigaction(signalNumber, &previous, nullptr);
-    }
-  }
+  for (int signalNumber : INTERRUPTS) catchUnlessIgnored(signalNumber, action);
+#ifdef SIGRTMIN
+  // The C library keeps the first few for itself; SIGRTMIN is the first it
+  // leaves to programs.
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) catchUnlessIgnored(signalNumber, action);
+#endif
 }
 
 void removeOnInterrupt(const PathChar* path, FILE* stream) {

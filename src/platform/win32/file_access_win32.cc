@@ -149,6 +149,11 @@ FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts&
 
 bool truncateToZero(FILE* stream) { return _chsize(_fileno(stream), 0) == 0; }
 
+// Windows has no interrupted calls: one fread or fwrite moves all it can.
+bool readFully(FILE* stream, void* buffer, size_t size) { return fread(buffer, 1, size, stream) == size; }
+
+bool writeFully(FILE* stream, const void* buffer, size_t size) { return fwrite(buffer, 1, size, stream) == size; }
+
 typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 
 // Windows Vista and later; looked up, so that the program still starts on
@@ -339,4 +344,15 @@ bool seekToEndAndTell(FILE* stream, uint64_t* length) {
 bool flushToDisk(FILE* stream) {
   if (fflush(stream) != 0) return false;
   return _commit(_fileno(stream)) == 0;
+}
+
+void measureLastName(const PathChar* path, size_t* length, size_t* limit) {
+  // A name ends at the last separator of either kind, or a drive's colon.
+  const PathChar* name = path;
+  for (const PathChar* at = path; *at != 0; ++at) {
+    if (*at == L'\\' || *at == L'/' || *at == L':') name = at + 1;
+  }
+  *length = wcslen(name);
+  // NTFS, FAT's long names and exFAT all allow 255 UTF-16 units.
+  *limit = 255;
 }

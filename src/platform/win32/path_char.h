@@ -8,4 +8,8 @@ typedef wchar_t PathChar;
 
 inline size_t pathCharLength(const PathChar* path) { return wcslen(path); }
 
+// Whether `unit` continues a character begun before it, as the second half of
+// a surrogate pair does: a name cut there would end in half a character.
+inline bool continuesCharacter(PathChar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 #endif
