@@ -57,7 +57,8 @@ TEST(TakeOverAttributes, TakesTheUsersExtendedAttributesAndNoOthers) {
   bool alreadyExists = true;
   FILE* made = createNewFile(copy.c_str(), 0600, &alreadyExists);
   ASSERT_NE(made, nullptr);
-  takeOverAttributes(made, source, true);
+  unsigned permissions = 0;
+  EXPECT_EQ(takeOverAttributes(made, source, facts, true, &permissions), AccessListAsImage);
   EXPECT_EQ(fclose(made), 0);
   fclose(source);
   EXPECT_EQ(attributeNames(copy),

@@ -14,15 +14,11 @@ static FILE* unbuffered(FILE* stream) {
   return stream;
 }
 
-static struct timespec timespecOf(int64_t nanoseconds) {
-  struct timespec time;
-  time.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-  time.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-  if (time.tv_nsec < 0) {
-    time.tv_nsec += 1000000000;
-    time.tv_sec -= 1;
-  }
-  return time;
+static struct timespec timespecOf(const FileTime& time) {
+  struct timespec converted;
+  converted.tv_sec = static_cast<time_t>(time.seconds);
+  converted.tv_nsec = static_cast<long>(time.nanoseconds);
+  return converted;
 }
 
 ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts* facts) {

@@ -19,14 +19,21 @@ static FILE* unbuffered(FILE* stream) {
   return stream;
 }
 
-static int64_t ticksOf(const FILETIME& time) {
-  return static_cast<int64_t>(static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
+// FILETIME counts 100-nanosecond ticks from 1601, unsigned: split into
+// seconds and what remains, it is handed back as it came.
+static const uint64_t TICKS_PER_SECOND = 10000000;
+
+static FileTime ticksOf(const FILETIME& time) {
+  uint64_t ticks = static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+  return FileTime{static_cast<int64_t>(ticks / TICKS_PER_SECOND),
+                  static_cast<uint32_t>(ticks % TICKS_PER_SECOND * 100)};
 }
 
-static FILETIME fileTimeOf(int64_t ticks) {
+static FILETIME fileTimeOf(const FileTime& moment) {
+  uint64_t ticks = static_cast<uint64_t>(moment.seconds) * TICKS_PER_SECOND + moment.nanoseconds / 100;
   FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
-  time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   return time;
 }
 
