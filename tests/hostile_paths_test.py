@@ -342,7 +342,7 @@ class BackupAccess(OtherUsers):
 
     def named_in_list(self, path):
         """The users and groups `path`'s access list names, by number."""
-        listed = subprocess.run(["getfacl", "-c", "-n", "-p", str(path)], capture_output=True, text=True,
+        listed = subprocess.run(["getfacl", "-c", "-n", "-E", "-p", str(path)], capture_output=True, text=True,
                                 check=True).stdout
         return {tuple(line.split(":")[:2]) for line in listed.splitlines()
                 if line.count(":") == 2 and line.split(":")[1]}
@@ -373,6 +373,10 @@ class BackupAccess(OtherUsers):
             ("a runner outside the image's group where no list can be set", outside,
              (2001, 2001, 0o606, None), None, ("fsetxattr", "EOPNOTSUPP"), (2002, 2002),
              {"owner 2001", "2003, named without rights", "2005, in group 3000", "2007, named by the folder", "2008",
+              self.RUNNERS_GROUP}),
+            ("a runner outside the image's group where the image's list cannot be set", outside,
+             (2001, 2001, 0o644, "u:2002:rw-,u:2003:---"), None, ("fsetxattr", "EOPNOTSUPP"), (2002, 2002),
+             {"owner 2001", "2004, in group 2001", "2005, in group 3000", "2007, named by the folder", "2008",
               self.RUNNERS_GROUP}),
             ("nobody outside the image's group, the image open to all", (NOBODY, 100, ()),
              (1234, 60, 0o666, None), None, (), (NOBODY, 100), {self.RUNNERS_GROUP}),
@@ -433,8 +437,10 @@ class BackupAccess(OtherUsers):
                 self.assertEqual(backup.read_bytes(), self.original)
                 self.assertEqual((os.stat(backup).st_uid, os.stat(backup).st_gid), made)
                 self.assertEqual(harness.readers(backup, users), may_read_backup | creator)
-                # No entry the image lacks, which a later chmod would open.
-                self.assertEqual(self.named_in_list(backup) - named, set())
+                # No entry the image lacks, which a later chmod would open,
+                # unless the file system would not let it go.
+                if failing[:1] != ("fremovexattr",):
+                    self.assertEqual(self.named_in_list(backup) - named, set())
 
     def test_a_folders_default_access_list_never_opens_the_backup(self):
         # Nobody may read the backup exactly when he may read the image.
