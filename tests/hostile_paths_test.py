@@ -367,7 +367,7 @@ class BackupAccess(OtherUsers):
         outside = (2002, 2002, ())
         cases = [
             ("a runner outside the image's group, the image's list naming him", outside,
-             (2001, 2001, 0o644, "u:2002:rw-,u:2003:---"), None, (), (2002, 2002), {self.RUNNERS_GROUP}),
+             (2001, 2001, 0o640, "u:2002:rw-,u:2003:---"), None, (), (2002, 2002), set()),
             ("a runner outside the image's group, others let in and the group not", outside,
              (2001, 2001, 0o606, None), None, (), (2002, 2002), {self.RUNNERS_GROUP}),
             ("a runner outside the image's group where no list can be set", outside,
