@@ -271,10 +271,12 @@ class Unprivileged(OtherUsers):
         self.assertEqual(self.entries(), [NAME, BAK])
 
 
-@harness.applies(lambda options: not options.runner, "access lists and extended attributes are the Linux build's")
+LINUX_ONLY = harness.applies(lambda options: not options.runner, "access lists are the Linux build's")
+
+
 class BackupAccess(OtherUsers):
-    """Who may open the backup: while it is written, held by strace after its
-    second write (natively), and once it is done."""
+    """Who may open the backup, asked of the kernel as each user: while it is
+    made, held by strace (natively), and once it is done."""
 
     ACCESS_LIST = "system.posix_acl_access"
 
@@ -442,6 +444,17 @@ class BackupAccess(OtherUsers):
                 if failing[:1] != ("fremovexattr",):
                     self.assertEqual(self.named_in_list(backup) - named, set())
 
+    def test_a_private_images_backup_is_private(self):
+        # Under Wine the copy made with the image's access shows it as its
+        # Unix bits; made with its folder's, it was -rw-r--r--.
+        image = self.write_image()
+        os.chmod(image, 0o600)
+        self.assertFalse(harness.may_read(image))
+        self.assert_stripped(*run([NAME], self.folder))
+        self.assertFalse(harness.may_read(self.folder / BAK))
+        self.assertTrue(harness.may_read(self.folder / BAK, 0, 0))
+
+    @LINUX_ONLY
     def test_a_folders_default_access_list_never_opens_the_backup(self):
         # Nobody may read the backup exactly when he may read the image.
         cases = [("0640", 0o640, None, False), ("0644", 0o644, None, True),

@@ -56,7 +56,7 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
   PathChar* backupPath = appendAsciiSuffix(path, ".bak");
   // Until its owner, group and access list are the image's, only its creator
   // may open the copy: anyone who could open it meanwhile would keep reading.
-  if (backupPath != nullptr && createTemporaryBeside(backupPath, facts.permissions & 0700, &temporary)) {
+  if (backupPath != nullptr && createTemporaryBeside(backupPath, facts.permissions & 0700, input, &temporary)) {
     takeOverAccess(temporary.stream, input, facts);
     bool copied = copyCheckedImage(input, temporary.stream, checked);
     // The times go on after the last write, which would set them to now, and

@@ -51,10 +51,11 @@ FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts&
 bool truncateToZero(FILE* stream);
 
 // Creates `path` for binary writing only if nothing at all stands at that name
-// (a dangling symbolic link included), with at most the given permission bits.
-// *alreadyExists tells why
-// it failed.
-FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists);
+// (a dangling symbolic link included), with at most the given permission bits
+// and, where a file's access is more than its bits (Windows), no more access
+// than the file open in `like` has, or its creator's alone if that cannot be
+// read or `like` is null. *alreadyExists tells why it failed.
+FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* like, bool* alreadyExists);
 // Makes sure that no other run takes the file open in `stream` for a leftover
 // and removes it while the stream is open; LockBusy when another run is
 // removing it now.

@@ -55,7 +55,7 @@ TEST(TakeOverAttributes, TakesTheUsersExtendedAttributesAndNoOthers) {
   FILE* source = nullptr;
   ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
   bool alreadyExists = true;
-  FILE* made = createNewFile(copy.c_str(), 0600, &alreadyExists);
+  FILE* made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
   ASSERT_NE(made, nullptr);
   unsigned permissions = 0;
   EXPECT_EQ(takeOverAttributes(made, source, facts, true, &permissions), AccessListAsImage);

@@ -76,7 +76,8 @@ FILE* openSameFileForWriting(const PathChar* path, FILE* /*input*/, const FileFa
 
 bool truncateToZero(FILE* stream) { return ftruncate(fileno(stream), 0) == 0; }
 
-FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists) {
+// The permission bits are all the access a new file has until it is given more.
+FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* /*like*/, bool* alreadyExists) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
   *alreadyExists = fd < 0 && errno == EEXIST;
   FILE* stream = streamForWriting(fd);

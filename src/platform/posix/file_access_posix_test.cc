@@ -17,7 +17,7 @@ struct CopyFixture : testing::Test {
   void open() {
     ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
     bool alreadyExists = true;
-    made = createNewFile(copy.c_str(), 0600, &alreadyExists);
+    made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
     ASSERT_NE(made, nullptr);
   }
   void close() {

@@ -52,7 +52,7 @@ TEST(TakeOverTimes, TakesOverTheCreationAccessAndWriteTimes) {
   FILE* source = nullptr;
   ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
   bool alreadyExists = true;
-  FILE* made = createNewFile(copy.c_str(), 0600, &alreadyExists);
+  FILE* made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
   ASSERT_NE(made, nullptr);
   takeOverTimes(made, facts);
   EXPECT_EQ(fclose(made), 0);
