@@ -317,7 +317,12 @@ class BackupAccess(OtherUsers):
         """Starts a run that strace stops after its call number `when` of
         `call`; returns it, and the tracee's pid, once it is held there with a
         temporary backup of `size` bytes."""
-        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", "/dev/null", *self.traced(call, failing), "-e",
+        # The hold is reached once strace saw the stop itself: the calls it
+        # traces stop the tracee too, for a moment each.
+        trace = self.root / "held-trace"
+        trace.write_bytes(b"")
+        os.chmod(trace, 0o666)
+        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", str(trace), *self.traced(call, failing), "-e",
                                           "inject=%s:signal=SIGSTOP:when=%d" % (call, when), self.exe, NAME],
                                   cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
@@ -333,7 +338,8 @@ class BackupAccess(OtherUsers):
         while True:
             tracee[:] = [pid for pid in [harness.tracee(tracer.pid, self.exe)] if pid is not None]
             stopped = [pid for pid in tracee if harness.process_state(pid) == "t"]
-            if stopped and temporary.exists() and temporary.stat().st_size == size:
+            if (stopped and b"--- stopped by SIGSTOP ---" in trace.read_bytes() and temporary.exists() and
+                    temporary.stat().st_size == size):
                 return tracer, stopped[0]
             if tracer.poll() is not None:
                 self.fail("the run ended before it was held after %s #%d" % (call, when))
