@@ -417,6 +417,24 @@ class Attributes(unittest.TestCase):
                     self.assertEqual(value, ATTRIBUTES[key])
 
 
+    def test_an_empty_value_is_copied_empty_whatever_a_read_of_size_zero_answers(self):
+        # A read into a buffer of size zero answers the value's length then,
+        # filling nothing: here 40, as if the value had grown since its size
+        # was asked, at the question for the size and at the call after it.
+        for occurrence in (1, 2):
+            with self.subTest("fgetxattr #%d answers 40" % occurrence):
+                folder = Folder()
+                self.addCleanup(folder.cleanup)
+                for key in ATTRIBUTES:
+                    os.removexattr(folder.path / NAME, key)
+                os.setxattr(folder.path / NAME, "user.empty", b"")
+                status, output = run_tool(folder, ["-o", "/dev/null", "-e", "trace=fgetxattr", "-e",
+                                                   "inject=fgetxattr:retval=40:when=%d" % occurrence])
+                self.assertEqual(status, 0, output)
+                self.assertEqual(folder.backup(), folder.original)
+                self.assertEqual(attributes_of(folder.path / BAK), {"user.empty": b""})
+
+
 class OutOfMemory(unittest.TestCase):
     def test_lowered_data_limit_gives_out_of_memory(self):
         folder = Folder()

@@ -351,3 +351,15 @@ def start_held_at_progress(test, argv, cwd, prefix_length, env=None, own_session
         run.collect(reader)
 
     return run, release
+
+
+# Who may read a file, asked of the kernel as each user.
+def may_read(path, uid=NOBODY, gid=NOBODY, groups=()):
+    """Whether the kernel lets that user read a byte of `path`."""
+    return subprocess.run(as_user(["head", "-c", "1", str(path)], uid, gid, groups), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=30).returncode == 0
+
+
+def readers(path, users):
+    """The names in `users` (name: (uid, gid, groups)) that may read `path`."""
+    return {name for name, user in users.items() if may_read(path, *user)}

@@ -323,10 +323,12 @@ class LongNames(HostileCase):
         self.assertEqual(self.folder.stat().st_mtime_ns, before, "something was written in the folder")
 
 
-@harness.applies(lambda options: not options.runner, "access lists and extended attributes are the Linux build's")
+LINUX_ONLY = harness.applies(lambda options: not options.runner, "access lists are the Linux build's")
+
+
 class BackupAccess(OtherUsers):
-    """Who may open the backup: while it is written, held by strace after its
-    second write (natively), and once it is done."""
+    """Who may open the backup, asked of the kernel as each user: while it is
+    made, held by strace (natively), and once it is done."""
 
     ACCESS_LIST = "system.posix_acl_access"
 
@@ -338,11 +340,19 @@ class BackupAccess(OtherUsers):
         os.umask(mask)
         self.umask = mask
 
-    def calls_until(self, user, call, occurrence):
+    @staticmethod
+    def traced(call, failing):
+        """strace's options to trace `call` and make the call failing[0], if
+        any, fail with the error failing[1]: it injects only what it traces."""
+        if not failing:
+            return ["-e", "trace=" + call]
+        return ["-e", "trace=%s,%s" % (call, failing[0]), "-e", "inject=%s:error=%s" % failing]
+
+    def calls_until(self, user, call, occurrence, failing=()):
         """Counts, on a traced run, the calls `call` up to and including the
         `occurrence`th one on the temporary backup."""
         # The trace goes to standard error, which the tool never writes to.
-        traced = subprocess.run(user + ["strace", "-qq", "-y", "-e", "trace=" + call, self.exe, NAME],
+        traced = subprocess.run(user + ["strace", "-qq", "-y", *self.traced(call, failing), self.exe, NAME],
                                 cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=60, check=True)
         count = on_backup = 0
@@ -355,11 +365,16 @@ class BackupAccess(OtherUsers):
         self.assertEqual(on_backup, occurrence, "the traced run made fewer %s calls on its backup" % call)
         return count
 
-    def held_run(self, user, call, when, size):
+    def held_run(self, user, call, when, size, failing=()):
         """Starts a run that strace stops after its call number `when` of
         `call`; returns it, and the tracee's pid, once it is held there with a
         temporary backup of `size` bytes."""
-        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+        # The hold is reached once strace saw the stop itself: the calls it
+        # traces stop the tracee too, for a moment each.
+        trace = self.root / "held-trace"
+        trace.write_bytes(b"")
+        os.chmod(trace, 0o666)
+        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", str(trace), *self.traced(call, failing), "-e",
                                           "inject=%s:signal=SIGSTOP:when=%d" % (call, when), self.exe, NAME],
                                   cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
@@ -375,7 +390,8 @@ class BackupAccess(OtherUsers):
         while True:
             tracee[:] = [pid for pid in [harness.tracee(tracer.pid, self.exe)] if pid is not None]
             stopped = [pid for pid in tracee if harness.process_state(pid) == "t"]
-            if stopped and temporary.exists() and temporary.stat().st_size == size:
+            if (stopped and b"--- stopped by SIGSTOP ---" in trace.read_bytes() and temporary.exists() and
+                    temporary.stat().st_size == size):
                 return tracer, stopped[0]
             if tracer.poll() is not None:
                 self.fail("the run ended before it was held after %s #%d" % (call, when))
@@ -384,57 +400,119 @@ class BackupAccess(OtherUsers):
                     call, when, tracee, tracee and harness.process_state(tracee[0]), sorted(os.listdir(self.folder))))
             time.sleep(0.01)
 
-    def access(self, path):
-        info = os.stat(path)
-        return info.st_uid, info.st_gid, info.st_mode & 0o777, self.ACCESS_LIST in os.listxattr(path)
+    def named_in_list(self, path):
+        """The users and groups `path`'s access list names, by number."""
+        listed = subprocess.run(["getfacl", "-c", "-n", "-E", "-p", str(path)], capture_output=True, text=True,
+                                check=True).stdout
+        return {tuple(line.split(":")[:2]) for line in listed.splitlines()
+                if line.count(":") == 2 and line.split(":")[1]}
+
+    # Users a case asks about: (uid, gid, supplementary groups).
+    USERS = {
+        "owner 2001": (2001, 2001, ()),
+        "runner 2002": (2002, 2002, ()),
+        "2003, named without rights": (2003, 2003, ()),
+        "2004, in group 2001": (2004, 2004, (2001,)),
+        "2005, in group 3000": (2005, 2005, (3000,)),
+        "2007, named by the folder": (2007, 2007, ()),
+        "2008": (2008, 2008, ()),
+    }
+    RUNNERS_GROUP = "2006, in the runner's group"
 
     @harness.applies(lambda options: options.strace, "strace holds the native release build only")
-    def test_owner_group_bits_and_no_access_list_while_written_and_after(self):
-        # In a folder whose default access list would let nobody read the backup.
+    def test_nobody_the_image_keeps_out_may_read_the_copy_at_any_moment(self):
+        # (case, runner (uid, gid, groups) or root, the image's owner, group,
+        # mode and list, the folder's default list, calls made to fail, the
+        # backup's owner and group, who reads the image and not the backup)
+        outside = (2002, 2002, ())
         cases = [
-            ("root, another user's image", (0, 0, []), (1234, 1234, 0o640), (1234, 1234, 0o640)),
-            ("a member of the image's group", (NOBODY, 100, [60]), (1234, 60, 0o660), (NOBODY, 60, 0o660)),
-            ("no member of the image's group", (NOBODY, 100, []), (1234, 60, 0o666), (NOBODY, 100, 0o606)),
+            ("a runner outside the image's group, the image's list naming him", outside,
+             (2001, 2001, 0o640, "u:2002:rw-,u:2003:---"), None, (), (2002, 2002), set()),
+            ("a runner outside the image's group, others let in and the group not", outside,
+             (2001, 2001, 0o606, None), None, (), (2002, 2002), {self.RUNNERS_GROUP}),
+            ("a runner outside the image's group where no list can be set", outside,
+             (2001, 2001, 0o606, None), None, ("fsetxattr", "EOPNOTSUPP"), (2002, 2002),
+             {"owner 2001", "2003, named without rights", "2005, in group 3000", "2007, named by the folder", "2008",
+              self.RUNNERS_GROUP}),
+            ("a runner outside the image's group where the image's list cannot be set", outside,
+             (2001, 2001, 0o644, "u:2002:rw-,u:2003:---"), None, ("fsetxattr", "EOPNOTSUPP"), (2002, 2002),
+             {"owner 2001", "2004, in group 2001", "2005, in group 3000", "2007, named by the folder", "2008",
+              self.RUNNERS_GROUP}),
+            ("nobody outside the image's group, the image open to all", (NOBODY, 100, ()),
+             (1234, 60, 0o666, None), None, (), (NOBODY, 100), {self.RUNNERS_GROUP}),
+            ("a member of the image's group", (2002, 2002, (2001,)),
+             (2001, 2001, 0o660, None), None, (), (2002, 2001), set()),
+            ("root, another user's image", None, (2001, 2001, 0o640, None), "u:2007:r", (), (2001, 2001), set()),
+            ("a list that cannot be copied", None, (2001, 3000, 0o660, "g::---,u:2002:rw-"), None,
+             ("fsetxattr", "ENOSPC"), (2001, 3000), {"runner 2002"}),
+            ("a list that cannot be set where the folder has a default", None,
+             (2001, 2001, 0o640, "u:2003:r"), "u:2007:r", ("fsetxattr", "EPERM"), (2001, 2001),
+             {"2003, named without rights", "2004, in group 2001"}),
+            ("an inherited list that cannot be removed", None, (2001, 2001, 0o640, None), "u:2007:r",
+             ("fremovexattr", "EIO"), (2001, 2001), {"2004, in group 2001"}),
         ]
-        os.chown(self.folder, NOBODY, 0)
-        subprocess.run(["setfacl", "-d", "-m", "u:%d:r" % NOBODY, str(self.folder)], check=True)
-        for name, (uid, gid, groups), (owner, group, mode), expected in cases:
+        for name, runner, (owner, group, mode, entries), default, failing, made, shut_out in cases:
             with self.subTest(name):
                 for entry in self.folder.iterdir():
                     entry.unlink()
-                user = harness.as_user([], uid, gid, groups) if uid else []
+                subprocess.run(["setfacl", "-b", "-k", str(self.folder)], check=True)
+                os.chmod(self.folder, 0o1777)
+                if default:
+                    subprocess.run(["setfacl", "-d", "-m", default, str(self.folder)], check=True)
+                user = harness.as_user([], *runner) if runner else []
+                users = dict(self.USERS)
+                users[self.RUNNERS_GROUP] = (2006, runner[1] if runner else 0, ())
 
                 def prepare():
                     image = self.write_image()
-                    subprocess.run(["setfacl", "-b", str(image)], check=True)
                     os.chown(image, owner, group)
                     os.chmod(image, mode)
+                    subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)],
+                                   check=True)
+                    return image
 
-                prepare()
-                opens = self.calls_until(user, "openat", 1)
-                prepare()
-                # Just made: its creator's, for the owner's bits alone (an
-                # access list inherited from the folder has its mask at none).
-                tracer, tracee = self.held_run(user, "openat", opens, 0)
-                made = os.stat(self.folder / TEMPORARY)
-                self.assertEqual((made.st_uid, made.st_gid), (uid, gid))
-                self.assertEqual(made.st_mode & 0o077, 0, oct(made.st_mode))
-                os.kill(tracee, signal.SIGCONT)
-                tracer.wait(timeout=60)
-                self.assertEqual(tracer.returncode, 0)
-                prepare()
-                writes = self.calls_until(user, "write", 2)
-                prepare()
-                # Halfway through the copy, and once done.
-                tracer, tracee = self.held_run(user, "write", writes, 65536)
-                wanted = expected[:2] + (expected[2] & ~self.umask, False)
-                self.assertEqual(self.access(self.folder / TEMPORARY), wanted)
-                os.kill(tracee, signal.SIGCONT)
-                tracer.wait(timeout=60)
-                self.assertEqual(tracer.returncode, 0)
-                self.assertEqual((self.folder / BAK).read_bytes(), self.original)
-                self.assertEqual(self.access(self.folder / BAK), wanted)
+                image = prepare()
+                may_read_image = harness.readers(image, users)
+                self.assertEqual(shut_out - may_read_image, set())
+                may_read_backup = may_read_image - shut_out
+                # The runner may always open his own copy.
+                creator = {key for key, value in users.items() if runner and value[0] == runner[0]}
+                named = self.named_in_list(image) | {("user", str(owner)), ("group", str(group))}
+                # Just made, it is its creator's alone; with its owner, group,
+                # list and bits set, before its first byte, it is as the
+                # backup will be, which the run then finishes.
+                for call, allowed in (("openat", creator), ("fchmod", may_read_backup | creator)):
+                    occurrence = self.calls_until(user, call, 1, failing)
+                    prepare()
+                    tracer, tracee = self.held_run(user, call, occurrence, 0, failing)
+                    self.assertEqual(harness.readers(self.folder / TEMPORARY, users) - allowed, set(),
+                                     "held after %s" % call)
+                    os.kill(tracee, signal.SIGCONT)
+                    tracer.wait(timeout=60)
+                    self.assertEqual(tracer.returncode, 0)
+                    if call == "openat":
+                        prepare()
+                self.assertEqual((self.folder / NAME).read_bytes(), self.data)
+                backup = self.folder / BAK
+                self.assertEqual(backup.read_bytes(), self.original)
+                self.assertEqual((os.stat(backup).st_uid, os.stat(backup).st_gid), made)
+                self.assertEqual(harness.readers(backup, users), may_read_backup | creator)
+                # No entry the image lacks, which a later chmod would open,
+                # unless the file system would not let it go.
+                if failing[:1] != ("fremovexattr",):
+                    self.assertEqual(self.named_in_list(backup) - named, set())
 
+    def test_a_private_images_backup_is_private(self):
+        # Under Wine the copy made with the image's access shows it as its
+        # Unix bits; made with its folder's, it was -rw-r--r--.
+        image = self.write_image()
+        os.chmod(image, 0o600)
+        self.assertFalse(harness.may_read(image))
+        self.assert_stripped(*run([NAME], self.folder))
+        self.assertFalse(harness.may_read(self.folder / BAK))
+        self.assertTrue(harness.may_read(self.folder / BAK, 0, 0))
+
+    @LINUX_ONLY
     def test_a_folders_default_access_list_never_opens_the_backup(self):
         # Nobody may read the backup exactly when he may read the image.
         cases = [("0640", 0o640, None, False), ("0644", 0o644, None, True),

@@ -12,7 +12,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
 OPTIONS = None
-WINDOWS_DLLS = {"kernel32.dll", "shell32.dll", "msvcrt.dll"}
+WINDOWS_DLLS = {"kernel32.dll", "shell32.dll", "advapi32.dll", "msvcrt.dll"}
 
 
 def output_of(*command):

@@ -28,13 +28,20 @@ bool copyCheckedImage(FILE* input, FILE* output, const CheckedImage& checked) {
 // Hands the empty copy what it keeps of the image, in an order in which it is
 // never open to more than the image: the owner and group first; then the
 // extended attributes while it is still the owner's alone, and the access
-// list, which brings the image's bits with it, but only for the image's own
-// group; last the image's bits less the umask, less the group's where the
-// group is another.
+// list, which where the group is another names the image's group in place of
+// the copy's; last the permission bits, less the umask, that go with that
+// list. A copy whose list could not be made as the image's is its owner's
+// alone. Without a list, a group that is not the image's gets nothing, and
+// others only what the image grants both its group and others: its group's
+// members are others on the copy.
 void takeOverAccess(FILE* copy, FILE* input, const FileFacts& facts) {
   bool groupTakenOver = takeOverOwnerAndGroup(copy, facts);
-  takeOverAttributes(copy, input, groupTakenOver);
-  setPermissions(copy, groupTakenOver ? facts.permissions : facts.permissions & ~070u);
+  unsigned permissions = facts.permissions;
+  AccessListOutcome list = takeOverAttributes(copy, input, facts, groupTakenOver, &permissions);
+  if (list == AccessListNotTakenOver) permissions = facts.permissions & 0700u;
+  if (list == AccessListUnavailable)
+    permissions = (facts.permissions & 0700u) | (facts.permissions & facts.permissions >> 3 & 07u);
+  setPermissions(copy, permissions);
 }
 
 }  // namespace
@@ -57,7 +64,7 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
   }
   // Until its owner, group and access list are the image's, only its creator
   // may open the copy: anyone who could open it meanwhile would keep reading.
-  if (backupPath != nullptr && createTemporaryBeside(backupPath, facts.permissions & 0700, &temporary)) {
+  if (backupPath != nullptr && createTemporaryBeside(backupPath, facts.permissions & 0700, input, &temporary)) {
     takeOverAccess(temporary.stream, input, facts);
     bool copied = copyCheckedImage(input, temporary.stream, checked);
     // The times go on after the last write, which would set them to now, and

@@ -58,13 +58,13 @@ bool keptAsOwnFile(FILE* stream, const PathChar* path, bool* failed) {
   return false;
 }
 
-bool createFrom(const PathChar* base, unsigned permissions, unsigned first, bool removeLeftovers,
+bool createFrom(const PathChar* base, unsigned permissions, FILE* like, unsigned first, bool removeLeftovers,
                 TemporaryFile* created) {
   for (unsigned attempt = first; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
     PathChar* candidate = temporaryName(base, attempt);
     if (candidate == nullptr) return false;
     bool alreadyExists = false;
-    FILE* stream = createNewFile(candidate, permissions, &alreadyExists);
+    FILE* stream = createNewFile(candidate, permissions, like, &alreadyExists);
     if (stream != nullptr) {
       bool failed = false;
       if (keptAsOwnFile(stream, candidate, &failed)) {
@@ -82,7 +82,7 @@ bool createFrom(const PathChar* base, unsigned permissions, unsigned first, bool
     if (removeLeftovers) {
       removeLeftoversFrom(base, attempt);
       // Once only: what could not be removed now will not be on a second try.
-      return createFrom(base, permissions, attempt, false, created);
+      return createFrom(base, permissions, like, attempt, false, created);
     }
   }
   return false;
@@ -116,13 +116,13 @@ PathChar* temporaryName(const PathChar* base, unsigned attempt) {
   return name;
 }
 
-bool createTemporaryBeside(const PathChar* base, unsigned permissions, TemporaryFile* created) {
+bool createTemporaryBeside(const PathChar* base, unsigned permissions, FILE* like, TemporaryFile* created) {
   created->stream = nullptr;
   created->path = nullptr;
   // An interrupt between a file's creation and its being named for removal
   // would leave it behind; held, it comes once the file can be removed.
   holdInterrupts();
-  bool done = createFrom(base, permissions, 0, true, created);
+  bool done = createFrom(base, permissions, like, 0, true, created);
   releaseInterrupts();
   return done;
 }

@@ -24,11 +24,12 @@ const unsigned MAX_TEMPORARY_ATTEMPTS = 100;
 PathChar* temporaryName(const PathChar* base, unsigned attempt);
 
 // Creates a new file at the first free temporary name beside `base`, with at
-// most the given permission bits, locked, and removed should an interrupt end
+// most the given permission bits and the access of the file open in `like`
+// (see createNewFile), locked, and removed should an interrupt end
 // the run before the file has its final name. An existing file is never
 // opened for writing; once one is found taken, the leftovers of killed runs
 // at those names are removed and the names tried once more.
-bool createTemporaryBeside(const PathChar* base, unsigned permissions, TemporaryFile* created);
+bool createTemporaryBeside(const PathChar* base, unsigned permissions, FILE* like, TemporaryFile* created);
 
 // Renames the file over `target` and closes it; false if the rename, its sync
 // or the close failed, or the temporary name no longer names the file (then

@@ -6,18 +6,25 @@
 
 #include "path_char.h"
 
+// A moment as the platform dates files: whole seconds from its own epoch and
+// the nanoseconds after them, so that any date a file system holds fits.
+struct FileTime {
+  int64_t seconds;
+  uint32_t nanoseconds;  // 0 to 999,999,999, also before the epoch
+};
+
 // What the run keeps of the image as it was opened: which file it is, to know
-// it again by, and what its backup takes over from it. The times are in the
-// platform's own unit and epoch and are only ever handed back to it.
+// it again by, and what its backup takes over from it. The times are only
+// ever handed back to the platform.
 struct FileFacts {
   uint64_t volume;
   uint64_t fileIndex;
   unsigned permissions;  // read, write and execute bits of owner, group and others
   unsigned owner;
   unsigned group;
-  int64_t accessTime;
-  int64_t modificationTime;
-  int64_t creationTime;
+  FileTime accessTime;
+  FileTime modificationTime;
+  FileTime creationTime;
   // The image may not be written: no write bit in its mode, the read-only
   // attribute, or write access refused to this run when it was opened.
   // Whoever took write access away meant the file to stay as it is, even
@@ -49,10 +56,11 @@ bool readFully(FILE* stream, void* buffer, size_t size);
 bool writeFully(FILE* stream, const void* buffer, size_t size);
 
 // Creates `path` for binary writing only if nothing at all stands at that name
-// (a dangling symbolic link included), with at most the given permission bits.
-// *alreadyExists tells why
-// it failed.
-FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists);
+// (a dangling symbolic link included), with at most the given permission bits
+// and, where a file's access is more than its bits (Windows), no more access
+// than the file open in `like` has, or its creator's alone if that cannot be
+// read or `like` is null. *alreadyExists tells why it failed.
+FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* like, bool* alreadyExists);
 // Makes sure that no other run takes the file open in `stream` for a leftover
 // and removes it while the stream is open; LockBusy when another run is
 // removing it now.

@@ -1,11 +1,13 @@
 #include "posix_files.h"
 
-static int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+// tv_nsec is never negative: a moment before the epoch counts up from the
+// second before it.
+static FileTime fileTimeOf(const struct timespec& time) {
+  return FileTime{static_cast<int64_t>(time.tv_sec), static_cast<uint32_t>(time.tv_nsec)};
 }
 
 void takeTimesOf(const struct stat& info, FileFacts* facts) {
-  facts->accessTime = nanoseconds(info.st_atim);
-  facts->modificationTime = nanoseconds(info.st_mtim);
-  facts->creationTime = 0;
+  facts->accessTime = fileTimeOf(info.st_atim);
+  facts->modificationTime = fileTimeOf(info.st_mtim);
+  facts->creationTime = FileTime{0, 0};
 }

@@ -14,15 +14,11 @@ static FILE* unbuffered(FILE* stream) {
   return stream;
 }
 
-static struct timespec timespecOf(int64_t nanoseconds) {
-  struct timespec time;
-  time.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-  time.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-  if (time.tv_nsec < 0) {
-    time.tv_nsec += 1000000000;
-    time.tv_sec -= 1;
-  }
-  return time;
+static struct timespec timespecOf(const FileTime& time) {
+  struct timespec converted;
+  converted.tv_sec = static_cast<time_t>(time.seconds);
+  converted.tv_nsec = static_cast<long>(time.nanoseconds);
+  return converted;
 }
 
 ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts* facts) {
@@ -84,7 +80,8 @@ bool readFully(FILE* stream, void* buffer, size_t size) { return readRetried(str
 
 bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRetried(stream, buffer, size); }
 
-FILE* createNewFile(const PathChar* path, unsigned permissions, bool* alreadyExists) {
+// The permission bits are all the access a new file has until it is given more.
+FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* /*like*/, bool* alreadyExists) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
   *alreadyExists = fd < 0 && errno == EEXIST;
   FILE* stream = streamForWriting(fd);

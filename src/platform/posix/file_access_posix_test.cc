@@ -17,7 +17,7 @@ struct CopyFixture : testing::Test {
   void open() {
     ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
     bool alreadyExists = true;
-    made = createNewFile(copy.c_str(), 0600, &alreadyExists);
+    made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
     ASSERT_NE(made, nullptr);
   }
   void close() {
@@ -53,8 +53,10 @@ TEST_F(CopyFixture, PermissionsAreNeverMoreThanAskedLessTheUmask) {
 
 TEST_F(CopyFixture, TakesOverBothTimesAndForRootTheOwnerAndGroup) {
   // Dates past 2038 and before 1970 (one with a fraction of a second, which
-  // counts up from a negative second) need 64-bit time on 32-bit builds; an
-  // owner or a group alone may differ from the one who runs the backup.
+  // counts up from a negative second) need 64-bit time on 32-bit builds;
+  // past 2262-04-11 a count of nanoseconds in 64 bits overflows (ext4 keeps
+  // dates up to 2446). An owner or a group alone may differ from the one who runs
+  // the backup.
   const bool root = geteuid() == 0;
   const struct {
     struct timespec access, modification;
@@ -64,6 +66,9 @@ TEST_F(CopyFixture, TakesOverBothTimesAndForRootTheOwnerAndGroup) {
       {{1000000000, 123456789}, {900000000, 987654321}, 1234, 5678},
       {{2219486400, 250000000}, {2208988800, 0}, 0, 5678},
       {{-2096668800, 0}, {-2, 500000000}, 1234, 0},
+      // 2300-01-01, and 2262-04-11 23:47:17, a second past the overflow; 2400-01-01.
+      {{10413792000, 999999999}, {9223372037, 1}, 1234, 5678},
+      {{9223372036, 854775808}, {13569465600, 0}, 0, 0},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.modification.tv_sec);

@@ -1,5 +1,9 @@
 #include "attributes.h"
 
-// A new file's access control list is the one it inherits from its folder;
-// Windows lets no ordinary process hand another over.
-void takeOverAttributes(FILE* /*copy*/, FILE* /*source*/, bool /*withAccessList*/) {}
+// The copy is created with the image's security descriptor (createNewFile),
+// and Windows keeps no other attributes a backup must carry.
+AccessListOutcome takeOverAttributes(FILE* /*copy*/, FILE* /*source*/, const FileFacts& image, bool /*groupTakenOver*/,
+                                     unsigned* permissions) {
+  *permissions = image.permissions;
+  return AccessListAsImage;
+}

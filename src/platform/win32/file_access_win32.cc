@@ -1,6 +1,8 @@
 // windows.h must come first: shellapi.h builds on its types.
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -19,14 +21,21 @@ static FILE* unbuffered(FILE* stream) {
   return stream;
 }
 
-static int64_t ticksOf(const FILETIME& time) {
-  return static_cast<int64_t>(static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
+// FILETIME counts 100-nanosecond ticks from 1601, unsigned: split into
+// seconds and what remains, it is handed back as it came.
+static const uint64_t TICKS_PER_SECOND = 10000000;
+
+static FileTime ticksOf(const FILETIME& time) {
+  uint64_t ticks = static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+  return FileTime{static_cast<int64_t>(ticks / TICKS_PER_SECOND),
+                  static_cast<uint32_t>(ticks % TICKS_PER_SECOND * 100)};
 }
 
-static FILETIME fileTimeOf(int64_t ticks) {
+static FILETIME fileTimeOf(const FileTime& moment) {
+  uint64_t ticks = static_cast<uint64_t>(moment.seconds) * TICKS_PER_SECOND + moment.nanoseconds / 100;
   FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks));
-  time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   return time;
 }
 
@@ -173,19 +182,62 @@ bool markForRemoval(HANDLE handle) {
          setInformation(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, bool* alreadyExists) {
+// A descriptor that lets the current user alone in: what a new file gets
+// where the one it must not be more open than cannot be read.
+struct OwnerOnlySecurity {
+  SECURITY_DESCRIPTOR descriptor;
+  // An ACL with one entry for a SID of at most SECURITY_MAX_SID_SIZE bytes.
+  DWORD list[(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
+};
+
+static bool makeOwnerOnly(OwnerOnlySecurity* security) {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD user[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
+  DWORD size = 0;
+  BOOL known = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  CloseHandle(token);
+  if (!known) return false;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  ACL* list = reinterpret_cast<ACL*>(security->list);
+  return InitializeAcl(list, sizeof security->list, ACL_REVISION) &&
+         AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+         InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorDacl(&security->descriptor, TRUE, list, FALSE);
+}
+
+FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, bool* alreadyExists) {
+  *alreadyExists = false;
+  // A file made without a descriptor takes its folder's inheritable access,
+  // which may let in whom the image keeps out; made with the image's DACL,
+  // protected from its folder's, it is never more open than the image from
+  // its first moment. The owner stays the creator, which needs no privilege.
+  PSECURITY_DESCRIPTOR copied = nullptr;
+  PACL list = nullptr;
+  if (like != nullptr && GetSecurityInfo(handleOf(like), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                         &list, nullptr, &copied) != ERROR_SUCCESS) {
+    copied = nullptr;
+  }
+  OwnerOnlySecurity ownerOnly;
+  PSECURITY_DESCRIPTOR descriptor = copied;
+  if (descriptor == nullptr) {
+    if (!makeOwnerOnly(&ownerOnly)) return nullptr;
+    descriptor = &ownerOnly.descriptor;
+  }
+  SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};
   // DELETE access lets the file be renamed, and an interrupt remove it,
   // through this handle. Sharing reading alone is the file's lock: nobody
-  // else may remove or rename it while it is open, and a scanner may look at
-  // it but cannot hold it against its rename.
+  // else may remove or rename it while it is open, and a scanner the DACL
+  // lets in may look at it but cannot hold it against its rename.
   HANDLE handle =
-      CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = GetLastError();
+  if (copied != nullptr) LocalFree(copied);
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
     *alreadyExists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
     return nullptr;
   }
-  *alreadyExists = false;
   FILE* stream = streamOf(handle, _O_WRONLY, "wb");
   if (stream == nullptr) DeleteFileW(path);
   return stream;

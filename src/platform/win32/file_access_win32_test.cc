@@ -4,7 +4,11 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "dc42_fixture.h"
 
@@ -52,7 +56,7 @@ TEST(TakeOverTimes, TakesOverTheCreationAccessAndWriteTimes) {
   FILE* source = nullptr;
   ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
   bool alreadyExists = true;
-  FILE* made = createNewFile(copy.c_str(), 0600, &alreadyExists);
+  FILE* made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
   ASSERT_NE(made, nullptr);
   takeOverTimes(made, facts);
   EXPECT_EQ(fclose(made), 0);
@@ -64,6 +68,65 @@ TEST(TakeOverTimes, TakesOverTheCreationAccessAndWriteTimes) {
   // Wine keeps no creation time that is set: Linux has no call to set one.
   if (!(stamped.creation == given.creation)) GTEST_SKIP() << "this file system keeps no creation time that is set";
   EXPECT_TRUE(result.creation == given.creation);
+}
+
+// The DACL's entries of `path`, each as (type, mask, SID as text); false if
+// it cannot be read.
+bool accessEntries(const fs::path& path, std::vector<std::string>* entries) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                            &descriptor) != ERROR_SUCCESS)
+    return false;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* entry = nullptr;
+    if (!GetAce(list, i, reinterpret_cast<void**>(&entry))) continue;
+    char text[256];
+    snprintf(text, sizeof text, "%u %lx", entry->Header.AceType, static_cast<unsigned long>(entry->Mask));
+    DWORD sidLength = GetLengthSid(&entry->SidStart);
+    std::string described = text;
+    for (DWORD at = 0; at < sidLength; ++at)
+      described += " " + std::to_string(reinterpret_cast<BYTE*>(&entry->SidStart)[at]);
+    entries->push_back(described);
+  }
+  LocalFree(descriptor);
+  return true;
+}
+
+// The current user's SID, as accessEntries writes it.
+std::string creatorSid() {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  DWORD user[64];
+  DWORD size = 0;
+  BOOL known = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  CloseHandle(token);
+  if (!known) return "";
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  std::string described;
+  for (DWORD at = 0; at < GetLengthSid(sid); ++at) described += " " + std::to_string(static_cast<BYTE*>(sid)[at]);
+  return described;
+}
+
+// Without a file to take its access from, a new file is its creator's alone,
+// whatever its folder would let others do (Wine's lets everyone read). The
+// access taken from the image is shown by the end-to-end tests, which can
+// give the image Unix bits that Wine shows as its DACL.
+TEST(CreateNewFile, WithoutAFileToBeLikeIsItsCreatorsAlone) {
+  TemporaryFolder folder;
+  const fs::path copy = folder.path / "Disk.image.bak";
+  bool alreadyExists = true;
+  FILE* made = createNewFile(copy.c_str(), 0600, nullptr, &alreadyExists);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(fclose(made), 0);
+  std::vector<std::string> entries;
+  ASSERT_TRUE(accessEntries(copy, &entries));
+  ASSERT_FALSE(entries.empty());
+  // The system itself, which Wine names for a file of mode 0600, aside.
+  for (const std::string& entry : entries) {
+    std::string sid = entry.substr(entry.find(' ', 2));
+    EXPECT_TRUE(sid == creatorSid() || sid == " 1 1 0 0 0 0 0 5 18 0 0 0") << entry;
+  }
 }
 
 }  // namespace
