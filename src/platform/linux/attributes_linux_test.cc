@@ -91,7 +91,8 @@ Bytes listValue(const std::vector<Entry>& entries) {
 std::vector<Entry> listEntries(const Bytes& value) {
   std::vector<Entry> entries;
   for (size_t at = 4; at + 8 <= value.size(); at += 8) {
-    entries.push_back({value[at] | value[at + 1] << 8u, value[at + 2] | value[at + 3] << 8u,
+    entries.push_back({static_cast<unsigned>(value[at] | value[at + 1] << 8),
+                       static_cast<unsigned>(value[at + 2] | value[at + 3] << 8),
                        static_cast<unsigned>(value[at + 4] | value[at + 5] << 8 | value[at + 6] << 16) |
                            static_cast<unsigned>(value[at + 7]) << 24});
   }
