@@ -326,7 +326,7 @@ class TracedRun(Scene):
         for line in trace.read_text().splitlines():
             name = line.split("(", 1)[0]
             counts[name] = counts.get(name, 0) + 1
-            if name == "openat" and '"%s"' % NAME in line and "O_WRONLY" in line:
+            if name == "openat" and '"%s"' % NAME in line and "O_RDWR" in line:
                 written = True
             elif written and re.match(r"(new)?fstat(at)?|statx", name):
                 target = (name, counts[name])
