@@ -369,7 +369,11 @@ class Lease(Scene):
                                    "print(os.pread(fd, 84, 0).hex(), flush=True)", NAME], cwd=self.folder,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: opener.poll() is None and (opener.kill(), opener.wait()))
-        wait_until(lambda: harness.waits_in_kernel_for(opener.pid, ("lease",)), "the program's open to wait")
+        def waiting():
+            self.assertIsNone(opener.poll(), "the program's open did not wait for the run")
+            return harness.waits_in_kernel_for(opener.pid, ("lease",))
+
+        wait_until(waiting, "the program's open to wait")
         self.assertEqual(self.image.stat().st_size, len(self.original))
         held.release()
         status, output = held.run.finish()

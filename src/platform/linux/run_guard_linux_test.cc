@@ -129,7 +129,9 @@ TEST_F(GuardFixture, AnotherProgramsFlockIsRefusedWithinSecondsAndAnotherRunsIsW
     Other reader(image, O_RDONLY);
     ASSERT_EQ(flock(reader.fd, operation | LOCK_NB), 0);
     auto started = std::chrono::steady_clock::now();
+    alarm(20);
     EXPECT_EQ(guard(), ImageInUse);
+    alarm(0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(output, nullptr);
     closeImage();
@@ -143,7 +145,10 @@ TEST_F(GuardFixture, AnotherProgramsFlockIsRefusedWithinSecondsAndAnotherRunsIsW
     delete run;
   });
   auto started = std::chrono::steady_clock::now();
+  // A run that took another program's flock for a run's would wait for ever.
+  alarm(20);
   EXPECT_EQ(guard(), Guarded);
+  alarm(0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
   ending.join();
   closeImage();
