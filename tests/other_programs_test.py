@@ -433,9 +433,16 @@ class TracedRun(Scene):
         holder = self.hold(NAME, "rw", "--lock")
         holder.wait_for("held")
         started = time.monotonic()
-        result = self.run_tool(exe=exe, runner=["strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
-                                                "inject=flock:error=ENOLCK", *harness.as_user([])], timeout=20)
-        self.assert_refused_and_untouched(result)
+        # A session of its own, so that the cleanup ends strace's tracee too.
+        run = harness.Started(self, ["strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                                     "inject=flock:error=ENOLCK", *harness.as_user([exe, NAME])], self.folder,
+                              own_session=True)
+        try:
+            run.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail("the run waits on the emulator's lock")
+        status, output = run.finish()
+        self.assert_refused_and_untouched((status, body_of(output)))
         self.assertLess(time.monotonic() - started, 10)
 
     def test_a_fifo_put_at_the_name_before_the_open_for_writing_does_not_hang(self):

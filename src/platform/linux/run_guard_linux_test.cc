@@ -163,7 +163,10 @@ TEST_F(GuardFixture, AWholeFileLockIsLookedForWhatever) {
   ASSERT_EQ(emulator.lock(F_WRLCK, 0, 0), 0);
   ASSERT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
   EXPECT_TRUE(lockedByAnotherProgram(input));
+  // The lock covers the run byte as well: waited for, it would be for ever.
+  alarm(20);
   EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output), ImageInUse);
+  alarm(0);
 }
 
 TEST_F(GuardFixture, TheRunHoldsAWriteLeaseThroughOneDescriptor) {
