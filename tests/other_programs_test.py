@@ -305,7 +305,9 @@ class TwoEnvironments(Scene):
             # the time a whole run takes.
             time.sleep(3)
         self.assertIsNone(other.poll(), "the second run did not wait")
-        self.assertEqual(self.image.read_bytes(), self.original)
+        # Looked at without opening it: a Linux run's lease would keep the
+        # open waiting too.
+        self.assertEqual(self.image.stat().st_size, len(self.original))
         release()
         status, output = held.finish()
         first_result = (status, body_of(output))
