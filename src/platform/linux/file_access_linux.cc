@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "posix_files.h"
@@ -14,8 +14,13 @@ int openPastLease(const char* path) {
   int fd = -1;
   struct stat info;
   if (fstat(named, &info) == 0 && S_ISREG(info.st_mode)) {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", named);
+    char self[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (int rest = named; count == 0 || rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+    size_t at = strlen(self);
+    while (count > 0) self[at++] = digits[--count];
+    self[at] = 0;
     while ((fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0 && errno == EINTR) {
     }
   }
