@@ -23,7 +23,8 @@ add_executable(hullpeel_unit_tests
   src/platform/file_access_test.cc)
 # Each system's own tests sit beside its files.
 if(WIN32)
-  target_sources(hullpeel_unit_tests PRIVATE src/platform/win32/file_access_win32_test.cc)
+  target_sources(hullpeel_unit_tests PRIVATE src/platform/win32/file_access_win32_test.cc
+    src/platform/win32/run_guard_win32_test.cc)
 else()
   target_sources(hullpeel_unit_tests PRIVATE src/platform/posix/file_access_posix_test.cc
     src/platform/linux/run_guard_linux_test.cc src/platform/linux/attributes_linux_test.cc)

@@ -43,7 +43,9 @@ def command(*arguments):
 
 
 def waits_for_lock(pid):
-    return any("lock" in channel for _, channel in thread_states(pid))
+    # flock waits in flock_lock_inode_wait, an fcntl lock in fcntl_setlk; a
+    # run's lease keeps the open of the image waiting in __break_lease.
+    return any(word in channel for _, channel in thread_states(pid) for word in ("lock", "setlk", "lease"))
 
 
 class Scope(contextlib.ExitStack):
@@ -277,7 +279,7 @@ class HeldAtSystemCalls(unittest.TestCase):
             if not inside and name == "openat" and '"%s"' % NAME in line:
                 inside = True
             target = re.search(r'<[^>]*>|"[^"]*"', line)
-            kind = (name, target.group(0) if target else "", "O_WRONLY" in line)
+            kind = (name, target.group(0) if target else "", "O_RDWR" in line)
             if inside and kind not in seen:
                 seen.add(kind)
                 cls.points.append((name, occurrence, line))
@@ -326,8 +328,8 @@ class TwoRunsInOneFolder(unittest.TestCase):
         cls.calls = {}
         for locks, injections in ((True, ()), (False, (NO_LOCKS,))):
             calls = traced_scene_calls(injections)
-            first = index_of(calls, r"^flock\(\d+<[^>]*/%s>, LOCK_EX\)" % re.escape(NAME))
-            opened = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", O_WRONLY' % re.escape(NAME))
+            first = index_of(calls, r"^fcntl\(\d+<[^>]*/%s>, F_OFD_SETLKW" % re.escape(NAME))
+            opened = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", O_RDWR' % re.escape(NAME))
             points = [(call, i >= opened) for i, call in enumerate(calls) if i >= first and call[0] != "exit_group"]
             # strace takes one injection for each call: a file system without
             # locks is held just after its flock calls, at the next call.
@@ -398,23 +400,21 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
         calls = traced_scene_calls()
         points = [calls[index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
                   calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", .*O_CREAT' % re.escape(TEMPORARY))]]
-        # Neither the first run's locks nor its open for writing reach the
-        # second: its flock, its lease probe and its lock on the run's byte
-        # fail as on a file system that keeps none of them.
+        # Neither run's locks nor the first's lease or open for writing reach
+        # the other, as on a file system that keeps none of them: flock fails
+        # for both, the first's lock on the run's byte for writing and its
+        # lease fail, and the second's lease probe.
         alone = [call for call in traced_scene_calls((NO_LOCKS,)) if call[0] == "fcntl"]
-        lease = next(i for i, call in enumerate(alone) if "F_SETLEASE" in call[2])
-        # The lock on the run's byte is the next lock after the probe's give-back
-        # (fdopen's F_GETFL of the new descriptor aside).
-        lock = next(i for i in range(lease + 2, len(alone)) if "F_GETFL" not in alone[i][2])
-        self.assertIn("F_OFD_SETLKW", alone[lock][2], alone)
-        # Refused, the lease is not given back: the lease and the lock fail.
-        first_call, lock_call = alone[lease][1], alone[lock][1] - 1
-        unreached = "inject=fcntl:error=EINVAL:when=%d..%d+%d" % (first_call, lock_call, lock_call - first_call)
+        lock = next(call[1] for call in alone if "F_OFD_SETLKW" in call[2] and "F_WRLCK" in call[2])
+        lease = next(call[1] for call in alone if "F_SETLEASE, F_WRLCK" in call[2])
+        probe = next(call[1] for call in alone if "F_SETLEASE, F_RDLCK" in call[2])
+        first_unreached = "inject=fcntl:error=EINVAL:when=%d..%d+%d" % (lock, lease, lease - lock)
         for name, occurrence, line in points:
             with self.subTest(line[:80]), Scope() as scope:
                 scene = Scene(self, scope)
-                first = HeldRun(scope, scene.folder, (name, occurrence))
-                argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS, "-e", unreached] + command(NAME)
+                first = HeldRun(scope, scene.folder, (name, occurrence), (NO_LOCKS, first_unreached))
+                argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS, "-e",
+                        "inject=fcntl:error=EINVAL:when=%d" % probe] + command(NAME)
                 second = started(scope, argv, scene.folder).finish()
                 self.assertEqual(second[0], 0, second)
                 first.release()

@@ -226,8 +226,8 @@ class FaultInjection(unittest.TestCase):
         image = folder + "/" + re.escape(NAME)
         # Each step must come after the one before it.
         steps = [
-            ("image locked", r"^flock\(\d+<%s>, LOCK_EX\)" % image),
-            ("image opened for its rewrite", r'^openat\(.*"%s", O_WRONLY' % NAME),
+            ("image locked", r"^flock\(\d+<%s>, LOCK_EX" % image),
+            ("image opened for its rewrite", r'^openat\(.*"%s", O_RDWR' % NAME),
             ("backup written", r"^write\(\d+<%s>" % temporary),
             ("backup synced", r"^fsync\(\d+<%s>" % temporary),
             ("backup named", r'^rename\(".*%s\.bak\.tmp-\d+", ".*%s\.bak"\)' % (NAME, NAME)),

@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -363,3 +364,55 @@ def may_read(path, uid=NOBODY, gid=NOBODY, groups=()):
 def readers(path, users):
     """The names in `users` (name: (uid, gid, groups)) that may read `path`."""
     return {name for name, user in users.items() if may_read(path, *user)}
+
+
+# Runs held by strace at a chosen system call, and what waits for them.
+
+def waits_in_kernel_for(pid, words):
+    """Whether a thread of `pid` sleeps in a kernel function whose name holds
+    one of `words` (flock_lock_inode_wait, fcntl_setlk, __break_lease)."""
+    return any(word in channel for _, channel in thread_states(pid) for word in words)
+
+
+class HeldAtCall:
+    """A native run of `argv` (ending in the executable `exe` and its
+    argument) that strace stops with SIGSTOP just after the `occurrence`-th
+    call `name` returns; release() lets it go on. Confirmed held before the
+    constructor returns; the test's cleanup kills it on every path."""
+
+    def __init__(self, test, exe, argv, cwd, name, occurrence=1):
+        descriptor, trace = tempfile.mkstemp(prefix="hullpeel-held-", suffix=".trace")
+        os.close(descriptor)
+        self.trace = Path(trace)
+        test.addCleanup(self.trace.unlink, missing_ok=True)
+        self.run = Started(test, ["strace", "-qq", "-o", trace, "-e", "trace=" + name, "-e",
+                                  "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), *argv], cwd,
+                           own_session=True)
+        self.exe = exe
+        self.tracee = None
+        wait_until(self.held, "the run to be held after %s #%d" % (name, occurrence))
+
+    def held(self):
+        if self.run.process.poll() is not None:
+            raise AssertionError("the run ended before it was held: %r" % (self.run.finish(),))
+        if self.tracee is None:
+            self.tracee = tracee(self.run.process.pid, self.exe)
+            if self.tracee is None:
+                return False
+        states = thread_states(self.tracee)
+        return ("--- stopped by SIGSTOP ---" in self.trace.read_text() and bool(states)
+                and states[0] == ("t", "ptrace_stop"))
+
+    def release(self):
+        """Sends SIGCONT until strace shows the tracee got it: one that comes
+        while strace is still taking in the stop can be lost."""
+        def continued():
+            if self.run.process.poll() is not None:
+                return True
+            if "--- SIGCONT" in self.trace.read_text().split("--- stopped by SIGSTOP ---", 1)[1]:
+                return True
+            os.kill(self.tracee, signal.SIGCONT)
+            time.sleep(0.05)
+            return False
+
+        wait_until(continued, "the held run to continue")

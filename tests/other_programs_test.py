@@ -37,6 +37,12 @@ PROGRESS = harness.BACKUP_PROGRESS.encode()
 HOLD_FILE = str(Path(__file__).resolve().parent / "hold_file.py")
 TIMEOUT = 60
 SECTOR_AT = 84 + 512 * 7
+# Other programs' fcntl locks, as hold_file.py takes them (access, locks): an
+# emulator's whole-file write lock; QEMU's scheme, shared locks on single bytes
+# of an image it has open for writing; a reader's whole-file shared lock; a
+# lock on a sector past the first 64 KiB.
+FCNTL_LOCKS = [("rw", "--lock"), ("rw", "--locks=r:100:1,r:101:1,r:201:1"), ("r", "--lock"),
+               ("rw", "--locks=w:%d:512" % (84 + 512 * 200))]
 
 
 def under_wine():
@@ -140,9 +146,11 @@ def body_of(stdout):
 class Emulator(Scene):
     """A program that has the image open, as an emulator with the disk mounted."""
 
-    def assert_refused_while_held(self, holder, where):
+    def assert_refused_while_held(self, holder, where, writes=True):
         holder.wait_for("held")
         self.assert_refused_and_untouched(self.run_tool(), where=where)
+        if not writes:
+            return
         # The emulator's next write lands where it means it to, in the image
         # as it was.
         holder.send("write %d" % SECTOR_AT)
@@ -167,11 +175,15 @@ class Emulator(Scene):
 
     @harness.applies(harness.under_wine, "the Windows build under Wine; natively a case of the test above")
     def test_a_linux_program_with_an_fcntl_lock_is_not_waited_for(self):
-        # Under Wine the lock is all that shows of a Linux program.
-        holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
-        started = time.monotonic()
-        self.assert_refused_while_held(holder, "fcntl lock")
-        self.assertLess(time.monotonic() - started, 30)
+        # Under Wine the lock is all that shows of a Linux program, shared or
+        # exclusive, wherever it lies below the run's byte.
+        for access, lock in FCNTL_LOCKS:
+            with self.subTest(access=access, lock=lock):
+                self.setUp()
+                holder = Holder(self, [sys.executable, HOLD_FILE, NAME, access, lock], self.folder)
+                started = time.monotonic()
+                self.assert_refused_while_held(holder, "%s %s" % (access, lock), writes=access != "r")
+                self.assertLess(time.monotonic() - started, 30, lock)
 
     @harness.applies(lambda options: not harness.under_wine(options), "the Linux build's")
     def test_an_fcntl_lock_is_seen_where_a_writer_is_not(self):
@@ -184,10 +196,28 @@ class Emulator(Scene):
         self.addCleanup(shutil.rmtree, reachable)
         os.chmod(reachable, 0o755)
         exe = harness.reachable_copy(OPTIONS.exe, reachable)
-        holder = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--lock"], self.folder)
-        holder.wait_for("held")
-        result = self.run_tool(exe=exe, runner=harness.as_user(OPTIONS.runner))
-        self.assert_refused_and_untouched(result)
+        for access, lock in FCNTL_LOCKS:
+            with self.subTest(access=access, lock=lock):
+                self.image.write_bytes(self.original)
+                holder = Holder(self, [sys.executable, HOLD_FILE, NAME, access, lock], self.folder)
+                holder.wait_for("held")
+                result = self.run_tool(exe=exe, runner=harness.as_user(OPTIONS.runner))
+                self.assert_refused_and_untouched(result, where=lock)
+                holder.stop()
+
+    @harness.applies(lambda options: not harness.under_wine(options), "the Linux build's; Wine takes no flock")
+    def test_another_programs_flock_is_refused_within_seconds(self):
+        # A reader that takes a whole-file flock, as `flock -s Disk.image
+        # command` does, or an exclusive one: no run holds the run's byte
+        # beside it, so it is another program's, not waited for.
+        for kind in ("sh", "ex"):
+            with self.subTest(kind):
+                self.setUp()
+                holder = self.hold(NAME, "r", "--flock=" + kind)
+                holder.wait_for("held")
+                started = time.monotonic()
+                self.assert_refused_and_untouched(self.run_tool(), where=kind)
+                self.assertLess(time.monotonic() - started, 10, kind)
 
     def test_a_program_that_only_reads_does_not_stop_the_run(self):
         holder = self.hold(NAME, "r", *(["rw", "0"] if under_wine() else []))
@@ -275,7 +305,9 @@ class TwoEnvironments(Scene):
             # the time a whole run takes.
             time.sleep(3)
         self.assertIsNone(other.poll(), "the second run did not wait")
-        self.assertEqual(self.image.read_bytes(), self.original)
+        # Looked at without opening it: a Linux run's lease would keep the
+        # open waiting too.
+        self.assertEqual(self.image.stat().st_size, len(self.original))
         release()
         status, output = held.finish()
         first_result = (status, body_of(output))
@@ -310,6 +342,59 @@ class WriteProtected(Scene):
         self.assertEqual(stat.S_IMODE(self.image.stat().st_mode), 0o444)
 
 
+    @harness.applies(lambda options: not harness.under_wine(options), "the Linux build's; runs as another user")
+    def test_a_group_writable_image_of_another_owner_is_stripped(self):
+        # Only the group's write bit lets the runner write it.
+        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        group = 4242
+        os.chmod(self.folder, 0o777)
+        os.chown(self.image, 1234, group)
+        os.chmod(self.image, 0o464)
+        reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
+        self.addCleanup(shutil.rmtree, reachable)
+        os.chmod(reachable, 0o755)
+        exe = harness.reachable_copy(OPTIONS.exe, reachable)
+        self.assert_stripped(self.run_tool(exe=exe, runner=harness.as_user(OPTIONS.runner, groups=[group])))
+
+
+@harness.applies(lambda options: options.strace, "strace traces the native release build only")
+class Lease(Scene):
+    """Natively, run by the image's owner or root: what opens the image while
+    the run holds it."""
+
+    def test_a_program_opening_the_image_during_the_run_finds_it_stripped(self):
+        # Held at its backup's sync, the run holds the lease: the program's
+        # open waits, and then reads the stripped image; the signal the
+        # kernel sends the run meanwhile does not end it.
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fsync")
+        opener = subprocess.Popen([sys.executable, "-c", "import os, sys; fd = os.open(sys.argv[1], os.O_RDWR); "
+                                   "print(os.pread(fd, 84, 0).hex(), flush=True)", NAME], cwd=self.folder,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: opener.poll() is None and (opener.kill(), opener.wait()))
+        def waiting():
+            self.assertIsNone(opener.poll(), "the program's open did not wait for the run")
+            return harness.waits_in_kernel_for(opener.pid, ("lease",))
+
+        wait_until(waiting, "the program's open to wait")
+        self.assertEqual(self.image.stat().st_size, len(self.original))
+        held.release()
+        status, output = held.run.finish()
+        self.assertEqual((status, body_of(output)), (0, STRIPPED))
+        seen = opener.communicate(timeout=TIMEOUT)[0].decode().strip()
+        self.assertEqual(bytes.fromhex(seen), self.data[:84])
+        self.assertEqual(self.image.read_bytes(), self.data)
+        self.assertEqual((self.folder / BAK).read_bytes(), self.original)
+
+    def test_a_writer_that_lets_go_at_once_is_waited_for(self):
+        # A program (a run of the Windows build ending, say) that closes the
+        # image a moment after the run has started.
+        holder = self.hold(NAME, "rw", "--for=0.3")
+        holder.wait_for("held")
+        result = self.run_tool()
+        self.assertEqual(holder.line(), "released")
+        self.assert_stripped(result)
+
+
 @harness.applies(lambda options: options.strace, "strace traces the native release build only")
 class TracedRun(Scene):
     """Natively, strace fails or holds a chosen system call of the run."""
@@ -326,7 +411,7 @@ class TracedRun(Scene):
         for line in trace.read_text().splitlines():
             name = line.split("(", 1)[0]
             counts[name] = counts.get(name, 0) + 1
-            if name == "openat" and '"%s"' % NAME in line and "O_WRONLY" in line:
+            if name == "openat" and '"%s"' % NAME in line and "O_RDWR" in line:
                 written = True
             elif written and re.match(r"(new)?fstat(at)?|statx", name):
                 target = (name, counts[name])
@@ -336,6 +421,31 @@ class TracedRun(Scene):
                                  "inject=%s:error=EIO:when=%d" % target, OPTIONS.exe, NAME], cwd=self.folder,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
         self.assert_refused_and_untouched((result.returncode, body_of(result.stdout)))
+
+    def test_no_flock_and_no_lease_beside_an_emulators_lock(self):
+        # As on NFS: flock refused, no lease for someone who is not the owner;
+        # the emulator's whole-file write lock still refuses the image at once.
+        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.image, 0o666)
+        reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
+        self.addCleanup(shutil.rmtree, reachable)
+        os.chmod(reachable, 0o755)
+        exe = harness.reachable_copy(OPTIONS.exe, reachable)
+        holder = self.hold(NAME, "rw", "--lock")
+        holder.wait_for("held")
+        started = time.monotonic()
+        # A session of its own, so that the cleanup ends strace's tracee too.
+        run = harness.Started(self, ["strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                                     "inject=flock:error=ENOLCK", *harness.as_user([exe, NAME])], self.folder,
+                              own_session=True)
+        try:
+            run.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail("the run waits on the emulator's lock")
+        status, output = run.finish()
+        self.assert_refused_and_untouched((status, body_of(output)))
+        self.assertLess(time.monotonic() - started, 10)
 
     def test_a_fifo_put_at_the_name_before_the_open_for_writing_does_not_hang(self):
         # strace stops the run after its flock, before it opens the image for

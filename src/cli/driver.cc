@@ -104,7 +104,7 @@ int runHullpeel(int argc, char** argv) {
   // strip by the time this one looks at the header. What the guard found is
   // told after the header check, an image that may not be written where the
   // preparation tells it.
-  state.guard = guardImage(state.path, state.file, state.facts, &state.output);
+  state.guard = guardImage(state.path, &state.file, state.facts, &state.output);
 
   switch (checkHeader(state.file, state.header)) {
     case Valid:

@@ -2,23 +2,37 @@
 
 #include "retry.h"
 
-GuardOutcome guardImage(const PathChar* path, FILE* image, const FileFacts& facts, FILE** output) {
+GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& facts, FILE** output) {
   *output = nullptr;
   // Looked for first: a lock on the whole file covers the run byte too, and
   // the wait for other runs would last as long as that program runs.
-  if (lockedByAnotherProgram(image)) return ImageInUse;
-  if (waitForOtherRuns(image) == RunLockFailed) return GuardFailed;
+  if (lockedByAnotherProgram(*image)) return ImageInUse;
+  switch (waitForOtherRuns(*image)) {
+    case RunLockHeld:
+    case RunLocksUnsupported:
+      break;
+    case RunLockFailed:
+      return GuardFailed;
+    case RunLockTakenByAnotherProgram:
+      return ImageInUse;
+  }
+  // An emulator may have started while another run was waited for.
+  if (lockedByAnotherProgram(*image)) return ImageInUse;
   if (facts.writeRefused) return ImageNotWritable;
   // Before this run's own stream for writing exists, which would count too.
   Retry retry;
-  while (openForWritingElsewhere(image)) {
+  while (openForWritingElsewhere(*image)) {
     if (!waitedAgain(&retry)) return ImageInUse;
   }
-  FILE* opened = openSameFileForWriting(path, image, facts);
+  FILE* opened = openSameFileForWriting(path, *image, facts);
   if (opened == nullptr) return ImageNotWritable;
-  if (!holdRunByteForWriting(opened)) {
+  if (!holdRunByteForWriting(*image, opened)) {
     fclose(opened);
     return ImageNotWritable;
+  }
+  if (!keepOthersOut(image, &opened)) {
+    if (opened != nullptr) fclose(opened);
+    return GuardFailed;
   }
   *output = opened;
   return Guarded;

@@ -11,20 +11,37 @@
 // its rewrite is closed, and how it tells another run from another program.
 // Every build, on every system, keeps to this:
 //
-// - The run byte. Each run holds an exclusive lock on the one byte at
-//   RUN_BYTE_OFFSET, far past the end of any floppy image: no read or write
-//   of the image reaches it, so that a mandatory Windows lock keeps nobody
-//   from the image's own bytes. Under Wine a LockFileEx through a handle with
-//   write access is an fcntl write lock on the same byte, so that runs of the
-//   Linux and the Windows build wait for each other too. Where a system also
-//   has a lock on the whole file that its runs take (flock), they take it.
+// - The run byte. Each run holds a lock on the one byte at RUN_BYTE_OFFSET,
+//   far past the end of any floppy image: no read or write of the image
+//   reaches it, so that a mandatory Windows lock keeps nobody from the
+//   image's own bytes. From before it looks for other runs until its rewrite
+//   opens, a run may hold it shared; from then on it holds it exclusively.
+//   Under Wine a LockFileEx through a handle with write access is an fcntl
+//   write lock on the same byte, so that runs of the Linux and the Windows
+//   build wait for each other too.
+// - Where a system also has a lock on the whole file (flock), runs take it
+//   too, but only ever once they hold the run byte: a whole-file lock held by
+//   someone who holds no run byte is another program's. The run byte is
+//   looked for a few times over the retry schedule (retry.h) before that is
+//   decided, since a run takes it a moment after it let go of the other.
 // - Another run is waited for, however long it takes: it ends by itself.
-// - Another program is not. A lock it holds on any byte below the run byte
-//   (an emulator with the disk mounted) refuses the image at once; the image
-//   open for writing elsewhere refuses it once the retry schedule (retry.h)
-//   is up, since a program that holds it only for a moment (a scanner, a run
-//   of the other build closing the image) lets go within it.
-// - Nothing the run does conflicts with a reader that shares reading.
+// - Another program is not, whatever the whole-file lock answered. A lock it
+//   holds on any byte below the run byte (an emulator with the disk mounted),
+//   shared or exclusive, refuses the image at once, and again after a wait
+//   for another run; a whole-file lock it holds refuses it once the retry
+//   schedule is up; the image open for writing elsewhere refuses it once the
+//   schedule is up, since a program that holds it only for a moment (a
+//   scanner, a run of the other build closing the image) lets go within it.
+// - Where the system can make others' opens wait (a Linux write lease, for
+//   the image's owner or root), the run holds that from before the header
+//   check until its rewrite is synced and closed: a program that opens the
+//   image meanwhile waits for the run, then finds it stripped. The lease needs
+//   the run's description to be the image's only one, so the run then reads
+//   and writes through one description opened for both. Where a lease says
+//   nothing about other clients (NFS) it is not asked for.
+// - Nothing the run does conflicts with a reader that shares reading, but
+//   for a lease it would have held, and a Windows reader that shares no
+//   writing, which keeps the rewrite out.
 const uint64_t RUN_BYTE_OFFSET = 0x7FFFFFFFFFFFFFF0;
 
 enum GuardOutcome {
@@ -33,11 +50,12 @@ enum GuardOutcome {
   ImageNotWritable,  // write-protected, replaced meanwhile, or not to be opened for writing
   GuardFailed,       // the system could not say whether another run holds the image
 };
-// Waits for other runs on the image open for reading in `image`, looks for
+// Waits for other runs on the image open for reading in *image, looks for
 // other programs, and opens the image again for its rewrite into *output (null
-// unless Guarded). What is held stays held until releaseRunGuard, or until the
-// streams are closed.
-GuardOutcome guardImage(const PathChar* path, FILE* image, const FileFacts& facts, FILE** output);
+// unless Guarded). *image may be replaced by a stream on the same file that
+// the run reads from then on. What is held stays held until releaseRunGuard,
+// or until the streams are closed.
+GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& facts, FILE** output);
 // Lets the next run in; called before the image's streams are closed, since
 // Windows frees the locks of a closed handle only when it gets round to it.
 void releaseRunGuard(FILE* image);
@@ -46,10 +64,12 @@ void releaseRunGuard(FILE* image);
 
 // Whether another program holds a lock on any byte of the image below the run byte.
 bool lockedByAnotherProgram(FILE* image);
-enum RunLock { RunLockHeld, RunLocksUnsupported, RunLockFailed };
+enum RunLock { RunLockHeld, RunLocksUnsupported, RunLockFailed, RunLockTakenByAnotherProgram };
 // Waits until no other run holds the image, and from then on holds it through
 // `image` against the runs that come after. RunLocksUnsupported: the file
 // system keeps no locks, and so excludes no run elsewhere either.
+// RunLockTakenByAnotherProgram: a whole-file lock that no run holds stayed
+// for the whole retry schedule.
 RunLock waitForOtherRuns(FILE* image);
 // Whether another program has the image open for writing now, as far as the
 // system tells.
@@ -57,6 +77,10 @@ bool openForWritingElsewhere(FILE* image);
 // Holds the run byte through `output`, the image opened for writing, as well,
 // where only a stream with write access can hold it for writing; false if it
 // cannot be had.
-bool holdRunByteForWriting(FILE* output);
+bool holdRunByteForWriting(FILE* image, FILE* output);
+// Keeps other programs' opens of the image waiting until the run is done,
+// where the system can; may replace *image and *output by streams on the same
+// file. False only if a stream could not be made.
+bool keepOthersOut(FILE** image, FILE** output);
 
 #endif

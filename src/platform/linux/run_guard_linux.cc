@@ -1,28 +1,48 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include "posix_files.h"
+#include "retry.h"
 #include "run_guard.h"
 
 // Open file description locks: a second descriptor of this same process
 // conflicts with them as another process's would, and they go with the
 // description's close.
 
-static bool setRunByteLock(int fd, short type, int command) {
+static int runByteLockError(int fd, short type, int command) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(RUN_BYTE_OFFSET);
   lock.l_len = 1;
-  int result;
-  while ((result = fcntl(fd, command, &lock)) != 0 && errno == EINTR) {
+  while (fcntl(fd, command, &lock) != 0) {
+    if (errno != EINTR) return errno;
   }
+  return command == F_OFD_GETLK && lock.l_type != F_UNLCK ? EAGAIN : 0;
+}
+
+static bool setRunByteLock(int fd, short type, int command) {
+  int error = runByteLockError(fd, type, command);
   // A file system without fcntl locks excludes no run elsewhere either.
-  return result == 0 || errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP;
+  return error == 0 || error == ENOLCK || error == EINVAL || error == EOPNOTSUPP;
+}
+
+// Whether a description other than this one holds the run byte: a run.
+static bool runByteHeldElsewhere(int fd) { return runByteLockError(fd, F_WRLCK, F_OFD_GETLK) == EAGAIN; }
+
+// The Linux NFS client grants a lease only with a delegation, and a lease it
+// grants says nothing of other clients; fcntl locks it passes to the server.
+static bool onNfs(int fd) {
+  struct statfs info;
+  return fstatfs(fd, &info) == 0 && info.f_type == NFS_SUPER_MAGIC;
 }
 
 bool lockedByAnotherProgram(FILE* image) {
+  // Asked as for a write lock, so that read locks show too.
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -33,14 +53,30 @@ bool lockedByAnotherProgram(FILE* image) {
 
 RunLock waitForOtherRuns(FILE* image) {
   int fd = fileno(image);
-  int error = flockError(fd, LOCK_EX);
-  if (error != 0) return keepsNoLocks(error) ? RunLocksUnsupported : RunLockFailed;
-  // A run of the Windows build holds an fcntl write lock on the run byte; a
-  // read lock through this descriptor waits for it, and is given back at
-  // once: one that stayed would keep this run's own write lock, taken through
-  // the descriptor for writing, waiting.
-  if (!setRunByteLock(fd, F_RDLCK, F_OFD_SETLKW) || !setRunByteLock(fd, F_UNLCK, F_OFD_SETLK)) return RunLockFailed;
-  return RunLockHeld;
+  Retry retry;
+  for (;;) {
+    // The run byte first, shared: it waits for a run of the Windows build, or
+    // one of this build that opened its rewrite; and from here on, anyone
+    // who finds this run's flock finds its run byte too.
+    if (!setRunByteLock(fd, F_RDLCK, F_OFD_SETLKW)) return RunLockFailed;
+    int error = flockError(fd, LOCK_EX | LOCK_NB);
+    if (error == 0) return RunLockHeld;
+    if (error != EWOULDBLOCK) return keepsNoLocks(error) ? RunLocksUnsupported : RunLockFailed;
+    // Let go while the holder is judged and waited for: a run holding the
+    // flock takes the run byte exclusively next, which this one's would keep
+    // waiting.
+    if (!setRunByteLock(fd, F_UNLCK, F_OFD_SETLK)) return RunLockFailed;
+    if (runByteHeldElsewhere(fd)) {
+      // Another run: it ends by itself, or lets go of the flock once it
+      // holds the run byte for writing; either way the loop starts again.
+      error = flockError(fd, LOCK_EX);
+      if (error != 0) return RunLockFailed;
+      if (flock(fd, LOCK_UN) != 0) return RunLockFailed;
+      retry = Retry();
+    } else if (!waitedAgain(&retry)) {
+      return RunLockTakenByAnotherProgram;
+    }
+  }
 }
 
 // A read lease is refused with EAGAIN exactly while some other process has the
@@ -49,6 +85,7 @@ RunLock waitForOtherRuns(FILE* image) {
 // is ignored meanwhile so that it cannot end the run.
 bool openForWritingElsewhere(FILE* image) {
   int fd = fileno(image);
+  if (onNfs(fd)) return false;
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous;
@@ -66,7 +103,51 @@ bool openForWritingElsewhere(FILE* image) {
   return inUse;
 }
 
-bool holdRunByteForWriting(FILE* output) { return setRunByteLock(fileno(output), F_WRLCK, F_OFD_SETLKW); }
+bool holdRunByteForWriting(FILE* image, FILE* output) {
+  // The shared lock of the image's description would keep this one waiting;
+  // between the two, a run that finds this one's flock looks again.
+  return setRunByteLock(fileno(image), F_UNLCK, F_OFD_SETLK) && setRunByteLock(fileno(output), F_WRLCK, F_OFD_SETLKW);
+}
 
-// The locks belong to the image's open file descriptions and go with their close.
+static FILE* unbufferedStream(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+bool keepOthersOut(FILE** image, FILE** output) {
+  // The description for writing, opened for reading as well, becomes the
+  // run's only one: the image's for reading goes, and its flock with it, once
+  // the run byte is held exclusively. A flock left to another run waiting
+  // for it costs nothing: that run waits for the run byte next. The rewrite's
+  // stream is closed first, checked, after its sync; the lease goes with the
+  // last close, the reading stream's.
+  FILE* reading = unbufferedStream(dup(fileno(*output)), "rb");
+  if (reading == nullptr) return false;
+  fclose(*image);
+  *image = reading;
+  if (flockError(fileno(reading), LOCK_EX | LOCK_NB) != 0) {
+  }
+  if (onNfs(fileno(reading))) return true;
+  // The lease-break signal comes whenever another program opens the image
+  // from now on; it must neither end the run nor interrupt its calls, and
+  // stays ignored to the run's end. A lease is granted only to the owner or
+  // root, only while no other description of the file is open (a reader, a
+  // run waiting), and only where the file system keeps leases: without it
+  // the run goes on as it would. The kernel takes it back after its
+  // lease-break time (/proc/sys/fs/lease-break-time) if the run has not
+  // finished by then.
+  signal(SIGIO, SIG_IGN);
+  if (fcntl(fileno(reading), F_SETLEASE, F_WRLCK) != 0) {
+  }
+  return true;
+}
+
+// The locks and the lease belong to the image's open file descriptions and
+// go with their close.
 void releaseRunGuard(FILE* /*image*/) {}

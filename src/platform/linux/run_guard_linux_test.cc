@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "dc42_fixture.h"
 
@@ -39,7 +42,7 @@ struct GuardFixture : testing::Test {
   GuardOutcome guard() {
     EXPECT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
     if (input == nullptr) return GuardFailed;
-    return guardImage(image.c_str(), input, facts, &output);
+    return guardImage(image.c_str(), &input, facts, &output);
   }
   void closeImage() {
     if (input != nullptr) releaseRunGuard(input);
@@ -59,6 +62,10 @@ struct GuardFixture : testing::Test {
 TEST_F(GuardFixture, HoldsTheRunByteAndTheWholeFileLockButNoByteOfTheImage) {
   ASSERT_EQ(guard(), Guarded);
   ASSERT_NE(output, nullptr);
+  // Root (who runs the tests) is granted a write lease wherever the file
+  // system keeps them; another open would wait for it, so it is given back
+  // before this test looks.
+  if (fcntl(fileno(input), F_GETLEASE) == F_WRLCK) ASSERT_EQ(fcntl(fileno(input), F_SETLEASE, F_UNLCK), 0);
   Other other(image);
   ASSERT_GE(other.fd, 0);
   EXPECT_EQ(flock(other.fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno, EWOULDBLOCK);
@@ -110,8 +117,66 @@ TEST_F(GuardFixture, TheImageOpenForWritingElsewhereIsRefusedOnceTheRetriesAreUp
   // Leases are for the file's owner, on file systems that keep them.
   if (fcntl(fileno(input), F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN) GTEST_SKIP() << "no leases here";
   EXPECT_TRUE(openForWritingElsewhere(input));
-  EXPECT_EQ(guardImage(image.c_str(), input, facts, &output), ImageInUse);
+  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output), ImageInUse);
   EXPECT_EQ(output, nullptr);
+}
+
+TEST_F(GuardFixture, AnotherProgramsFlockIsRefusedWithinSecondsAndAnotherRunsIsWaitedFor) {
+  // A flock whose holder holds no run byte is another program's, shared or
+  // exclusive; the run byte is looked for over the retry schedule only.
+  for (int operation : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(operation == LOCK_SH ? "shared" : "exclusive");
+    Other reader(image, O_RDONLY);
+    ASSERT_EQ(flock(reader.fd, operation | LOCK_NB), 0);
+    auto started = std::chrono::steady_clock::now();
+    alarm(20);
+    EXPECT_EQ(guard(), ImageInUse);
+    alarm(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(output, nullptr);
+    closeImage();
+  }
+  // Another run holds both; this one waits until it has gone.
+  auto run = new Other(image);
+  ASSERT_EQ(flock(run->fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(run->lock(F_WRLCK, static_cast<off_t>(RUN_BYTE_OFFSET), 1), 0);
+  std::thread ending([run] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    delete run;
+  });
+  auto started = std::chrono::steady_clock::now();
+  // A run that took another program's flock for a run's would wait for ever.
+  alarm(20);
+  EXPECT_EQ(guard(), Guarded);
+  alarm(0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+  ending.join();
+  closeImage();
+  EXPECT_EQ(readFile(image), contents);
+}
+
+TEST_F(GuardFixture, AWholeFileLockIsLookedForWhatever) {
+  // Where flock fails (NFS for a descriptor open for reading), the fcntl
+  // locks still show: the whole-file write lock of an emulator refuses the
+  // image at once, rather than keeping the run waiting on the run byte.
+  Other emulator(image);
+  ASSERT_EQ(emulator.lock(F_WRLCK, 0, 0), 0);
+  ASSERT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
+  EXPECT_TRUE(lockedByAnotherProgram(input));
+  // The lock covers the run byte as well: waited for, it would be for ever.
+  alarm(20);
+  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output), ImageInUse);
+  alarm(0);
+}
+
+TEST_F(GuardFixture, TheRunHoldsAWriteLeaseThroughOneDescriptor) {
+  ASSERT_EQ(guard(), Guarded);
+  if (fcntl(fileno(input), F_GETLEASE) != F_WRLCK) GTEST_SKIP() << "no leases here";
+  // The stream read from and the one written through are one description,
+  // the lease's, and the signal that comes with another's open is ignored.
+  EXPECT_EQ(fcntl(fileno(output), F_GETLEASE), F_WRLCK);
+  EXPECT_EQ(fcntl(fileno(input), F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_EQ(signal(SIGIO, SIG_IGN), SIG_IGN);
 }
 
 }  // namespace

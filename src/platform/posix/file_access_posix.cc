@@ -27,6 +27,7 @@ ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts*
   // is then decided on the opened descriptor, so nothing can swap the file in
   // between. Reads of a regular file ignore O_NONBLOCK, so it may stay set.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EWOULDBLOCK) fd = openPastLease(path);
   if (fd < 0) return ImageNotOpened;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -61,7 +62,9 @@ FILE* openSameFileForWriting(const PathChar* path, FILE* /*input*/, const FileFa
   if (expected.writeRefused) return nullptr;
   // Without O_CREAT a name that has gone stays gone; O_NONBLOCK, as for the
   // input, keeps a FIFO put in the image's place from blocking the open.
-  int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Read access too: on Linux this description may become the run's only one
+  // on the image (see run_guard.h).
+  int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // The bits are looked at again: they may have been taken away since.
   struct stat info;

@@ -83,6 +83,11 @@ inline bool keepsNoLocks(int error) {
 bool canSyncFileSystem();
 bool syncFileSystemOf(int fd);
 
+// Opens the regular file at `path` for reading while a lease on it (another
+// run's, see run_guard.h) makes an open with O_NONBLOCK fail with
+// EWOULDBLOCK: waits for the lease to go. -1 if it is no regular file.
+int openPastLease(const char* path);
+
 // The file's access and modification times, as each system keeps them in
 // its struct stat.
 void takeTimesOf(const struct stat& info, FileFacts* facts);

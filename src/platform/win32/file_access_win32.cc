@@ -79,6 +79,23 @@ static FILE* streamOf(HANDLE handle, int flags, const char* mode) {
   return stream;
 }
 
+// Under Wine, a Linux program's lease on the image (a run of the Linux build
+// holds one through its rewrite) fails every open, even one for the
+// attributes alone, which no Windows program's sharing keeps away. That is
+// waited for as another run is: the kernel takes a lease back after its
+// lease-break time (45 s by default) at the latest, and two minutes bound it.
+static bool waitedForLease(const PathChar* path, unsigned* waits) {
+  const unsigned LEASE_WAIT_MILLISECONDS = 100, MOST_LEASE_WAITS = 1200;
+  HANDLE named = openExisting(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  if (named != INVALID_HANDLE_VALUE) {
+    CloseHandle(named);
+    return false;
+  }
+  if (GetLastError() != ERROR_SHARING_VIOLATION || ++*waits > MOST_LEASE_WAITS) return false;
+  sleepMilliseconds(LEASE_WAIT_MILLISECONDS);
+  return true;
+}
+
 ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts* facts) {
   *stream = nullptr;
   WIN32_FILE_ATTRIBUTE_DATA beforeOpening;
@@ -92,10 +109,11 @@ ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts*
   HANDLE handle;
   DWORD error;
   Retry retry;
+  unsigned leaseWaits = 0;
   do {
     handle = openExisting(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
     error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-  } while (error == ERROR_SHARING_VIOLATION && waitedAgain(&retry));
+  } while (error == ERROR_SHARING_VIOLATION && (waitedAgain(&retry) || waitedForLease(path, &leaseWaits)));
   if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
     // A read-only image, or one in use: it is read all the same, so that the
     // refusal comes where any other image that cannot be written gets it.

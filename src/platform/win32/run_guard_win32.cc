@@ -13,26 +13,30 @@ static OVERLAPPED at(DWORD low, DWORD high) {
   return position;
 }
 
+bool keepsNoByteLocks(DWORD error) { return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION; }
+
+// Only a lock in the way is another program; a drive that keeps no locks
+// fails the probe too, and any other failure says nothing of other programs
+// (the run byte's lock, taken next, tells what is wrong).
+bool probeFailureMeansInUse(DWORD error) { return error == ERROR_LOCK_VIOLATION; }
+
 bool lockedByAnotherProgram(FILE* image) {
   HANDLE handle = handleOf(image);
-  // Wine shows a Linux program's fcntl lock as a Windows one. A shared lock
-  // on every byte below the run byte, given back at once, finds such a lock
-  // and conflicts with no run's.
+  // Wine shows a Linux program's fcntl lock as a Windows one. An exclusive
+  // lock on every byte below the run byte, given back at once, finds every
+  // such lock, a shared one too, and conflicts with no run's.
   OVERLAPPED start = at(0, 0);
-  if (LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, RUN_BYTE_LOW, RUN_BYTE_HIGH, &start)) {
+  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, RUN_BYTE_LOW, RUN_BYTE_HIGH, &start)) {
     UnlockFileEx(handle, 0, RUN_BYTE_LOW, RUN_BYTE_HIGH, &start);
     return false;
   }
-  return GetLastError() == ERROR_LOCK_VIOLATION;
+  return probeFailureMeansInUse(GetLastError());
 }
 
 RunLock waitForOtherRuns(FILE* image) {
   OVERLAPPED position = at(RUN_BYTE_LOW, RUN_BYTE_HIGH);
   if (LockFileEx(handleOf(image), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &position)) return RunLockHeld;
-  DWORD error = GetLastError();
-  // Some network redirectors and file system drivers keep no locks.
-  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return RunLocksUnsupported;
-  return RunLockFailed;
+  return keepsNoByteLocks(GetLastError()) ? RunLocksUnsupported : RunLockFailed;
 }
 
 // The image's handle has write access and shares only reading: while it is
@@ -41,7 +45,11 @@ bool openForWritingElsewhere(FILE* /*image*/) { return false; }
 
 // The stream for writing is a duplicate of the image's handle, which holds
 // the run byte already.
-bool holdRunByteForWriting(FILE* /*output*/) { return true; }
+bool holdRunByteForWriting(FILE* /*image*/, FILE* /*output*/) { return true; }
+
+// The image's handle shares no writing, which is as much as Windows keeps
+// out: a reader sharing reading does not stop the run.
+bool keepOthersOut(FILE** /*image*/, FILE** /*output*/) { return true; }
 
 void releaseRunGuard(FILE* image) {
   OVERLAPPED position = at(RUN_BYTE_LOW, RUN_BYTE_HIGH);

@@ -21,4 +21,10 @@ bool closeGuarded(FILE* stream);
 // The interrupt handler no longer removes the file open through `handle`.
 void forgetHandleOnInterrupt(HANDLE handle);
 
+// How the run guard reads a failed LockFileEx: some network redirectors and
+// file system drivers keep no byte locks at all; only a lock violation is a
+// lock that another program holds.
+bool keepsNoByteLocks(DWORD error);
+bool probeFailureMeansInUse(DWORD error);
+
 #endif
