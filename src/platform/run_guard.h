@@ -38,7 +38,11 @@
 //   image meanwhile waits for the run, then finds it stripped. The lease needs
 //   the run's description to be the image's only one, so the run then reads
 //   and writes through one description opened for both. Where a lease says
-//   nothing about other clients (NFS) it is not asked for.
+//   nothing about other clients (NFS) it is not asked for. Under Wine such a
+//   lease refuses every open of the image, even one for attributes alone,
+//   which no Windows program's sharing does: the Windows build's open waits
+//   for it as for another run (openImageForReading), bounded by the kernel's
+//   lease-break time and at most two minutes.
 // - Nothing the run does conflicts with a reader that shares reading, but
 //   for a lease it would have held, and a Windows reader that shares no
 //   writing, which keeps the rewrite out.
