@@ -112,6 +112,8 @@ endif()
 
 if(WIN32)
   hullpeel_end_to_end_tests(windows_executable 600 --version ${PROJECT_VERSION} --objdump ${CMAKE_OBJDUMP})
+  # Ctrl+C, which Wine hands over for a SIGINT, at runs that strace holds.
+  hullpeel_end_to_end_tests(windows_interrupts 600)
 endif()
 
 # Packages are made from release builds, never from a sanitized one.

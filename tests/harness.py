@@ -351,3 +351,105 @@ def start_held_at_progress(test, argv, cwd, prefix_length, env=None, own_session
         run.collect(reader)
 
     return run, release
+
+
+# Wine runs held by strace. Tracing follows every process the run starts, so
+# the prefix's server and its services must already be running: a prefix of
+# the class's own whose server stays up until the class ends, and whose
+# processes then hold no test's pipe either.
+def persistent_wine_prefix(add_cleanup, prefix):
+    """Sets up a Wine prefix at `prefix` with its server and services running
+    until the cleanups that `add_cleanup` registers stop them; returns the
+    environment for it."""
+    env = wine_environment(prefix)
+    add_cleanup(shutil.rmtree, prefix, ignore_errors=True)
+    add_cleanup(subprocess.run, ["wineserver", "-k"], env=env, timeout=RUN_DEADLINE)
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    subprocess.run(["wineboot", "-i"], check=True, timeout=300, **quiet)
+    # The server that set the prefix up ends a moment later; one that stays
+    # takes its place.
+    subprocess.run(["wineserver", "-w"], timeout=RUN_DEADLINE, **quiet)
+    subprocess.run(["wineserver", "-p"], check=True, timeout=RUN_DEADLINE, **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit"], check=True, timeout=RUN_DEADLINE, **quiet)
+    return env
+
+
+def wine_path_of(env, path):
+    """How a Wine process names `path` in its own system calls: through its
+    prefix's drive Z:."""
+    return env["WINEPREFIX"] + "/dosdevices/z:" + str(Path(path).resolve())
+
+
+def start_traced(test, command, cwd, env, paths, calls, injections):
+    """Starts `command` under strace, which traces `calls` on `paths` (a
+    descriptor counts by the file it names now) and injects `injections`
+    (strace's inject= values). strace counts each call of each thread on its
+    own, and only the calls that name one of `paths`."""
+    argv = ["strace", "-f", "-qq", "-o", "/dev/null"]
+    for path in paths:
+        argv += ["-P", str(path)]
+    argv += ["-e", "trace=" + ",".join(calls)]
+    for injection in injections:
+        argv += ["-e", "inject=" + injection]
+    return Started(test, argv + list(command), cwd, env=env, own_session=True)
+
+
+def _descendants(pid):
+    found = []
+    for child in children(pid):
+        found += [child] + _descendants(child)
+    return found
+
+
+def wait_wine_stopped(run, what, condition=lambda: True):
+    """Waits until the Wine process that strace `run` traces has been stopped
+    by an injected SIGSTOP and `condition()` holds; returns its pid. strace's
+    child also stops before it starts Wine and for a moment at each traced
+    call: a stop of Wine's process that lasts is the injected one."""
+    def stopped_process():
+        if run.process.poll() is not None:
+            raise AssertionError("the run ended before it was held: %s" % what)
+        for pid in _descendants(run.process.pid):
+            try:
+                started_wine = "wine" in os.readlink("/proc/%d/exe" % pid)
+            except OSError:
+                continue
+            states = thread_states(pid)
+            if started_wine and states and all(state == "t" for state, _ in states):
+                return pid
+        return None
+
+    def held():
+        pid = stopped_process()
+        if pid is None or not condition():
+            return False
+        for _ in range(30):
+            time.sleep(0.01)
+            if stopped_process() != pid:
+                return False
+        found.append(pid)
+        return True
+
+    found = []
+    wait_until(held, what)
+    return found[0]
+
+
+def interrupt_stopped(pid):
+    """Sends a stopped Wine process SIGINT, which Wine hands to the program
+    as a Ctrl+C, and lets it go on."""
+    os.kill(pid, signal.SIGINT)
+    os.kill(pid, signal.SIGCONT)
+
+
+INTERRUPT_DEADLINE = 20
+
+
+def wait_ended(test, run, what, seconds=INTERRUPT_DEADLINE):
+    """The status and output of `run` once it has ended; fails the test if it
+    is still there after `seconds`."""
+    try:
+        run.process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        test.fail("the run was still there %d s after %s" % (seconds, what))
+    return run.finish()
