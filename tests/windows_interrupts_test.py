@@ -67,6 +67,25 @@ class CtrlC(unittest.TestCase):
         self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
         self.assertIn(self.image.read_bytes(), (self.original, self.data), where)
 
+    def test_during_the_rename_and_its_sync_the_new_backup_stays(self):
+        # Held where the rename turns the copy's name into the system's, with
+        # interrupts held, the run gets the signal; the handler then comes
+        # while the renamed backup's sync is held for seconds.
+        run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env,
+                                   [harness.wine_path_of(self.env, self.folder / BAK), self.folder / BAK],
+                                   ["statx", "fsync", "fdatasync"],
+                                   ["statx:signal=SIGSTOP:when=1", "fsync:delay_exit=3000000:when=1",
+                                    "fdatasync:delay_exit=3000000:when=1"])
+        pid = harness.wait_wine_stopped(run, "the run held at the rename",
+                                        lambda: (self.folder / TEMPORARY).exists())
+        self.assertEqual((self.folder / BAK).read_bytes(), EARLIER)
+        harness.interrupt_stopped(pid)
+        status, output = harness.wait_ended(self, run, "Ctrl+C at the rename")
+        where = "status %s, %r" % (status, output)
+        self.assertEqual(self.entries(), [NAME, BAK], where)
+        self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
+        self.assertIn(self.image.read_bytes(), (self.original, self.data), where)
+
     def test_a_failed_sync_of_the_renamed_backup_fails_the_run(self):
         run = self.start_held_at_sync_of(BAK, injection="error=EIO")
         status, output = run.finish()
