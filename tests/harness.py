@@ -453,3 +453,18 @@ def wait_ended(test, run, what, seconds=INTERRUPT_DEADLINE):
     except subprocess.TimeoutExpired:
         test.fail("the run was still there %d s after %s" % (seconds, what))
     return run.finish()
+
+
+def context_switches(pid):
+    """How often the threads of `pid` have given way or been made to: a
+    process that ran between two looks has a higher count at the second."""
+    total = 0
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if "ctxt_switches" in line:
+                        total += int(line.split()[-1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return total

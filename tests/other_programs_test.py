@@ -202,7 +202,9 @@ class Scanner(Scene):
     def test_a_scanner_on_the_new_files(self):
         earlier = b"an earlier run's backup"
         # What is held, for how long (0: the whole run), and whether the run succeeds.
-        cases = [(BAK, "300", True), (BAK, "0", False), (TEMPORARY, "300", True), (TEMPORARY, "0", True)]
+        # (A hold on the backup that ends is HeldByStrace's, where it is
+        # known to outlast the first try of the rename.)
+        cases = [(BAK, "0", False), (TEMPORARY, "300", True), (TEMPORARY, "0", True)]
         for held, milliseconds, succeeds in cases:
             with self.subTest(held=held, milliseconds=milliseconds):
                 self.setUp()
@@ -230,6 +232,73 @@ class Scanner(Scene):
                     # The hold was there when the rename came.
                     self.assertEqual(holder.line(0), "held", where)
                 holder.stop()
+
+
+@harness.applies(harness.under_wine, "the Windows build under Wine")
+class HeldByStrace(Scene):
+    """Other Windows programs at the files while strace holds the run at a
+    chosen call, in a Wine prefix of the class's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require(shutil.which("strace") is not None, "strace")
+        prefix = Path(tempfile.mkdtemp(prefix="hullpeel-others-traced-prefix-"))
+        cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
+
+    def start(self, paths, calls, injections):
+        return harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env, paths, calls,
+                                    injections)
+
+    def test_a_reader_that_shares_only_reading_for_a_moment_is_waited_for(self):
+        # Held where it first looks the image up, before it opens it, the run
+        # goes on once an indexer has the image open for 300 ms.
+        run = self.start([harness.wine_path_of(self.env, self.image)], ["statx"], ["statx:signal=SIGSTOP:when=1"])
+        pid = harness.wait_wine_stopped(run, "the run held before it opens the image")
+        holder = self.hold(NAME, "r", "r", "300", env=self.env)
+        holder.wait_for("held")
+        os.kill(pid, signal.SIGCONT)
+        status, output = run.finish()
+        holder.wait_for("released")
+        self.assert_stripped((status, body_of(output)))
+
+    def test_nobody_takes_the_image_or_writes_into_the_copy_meanwhile(self):
+        run = self.start([self.folder / TEMPORARY], ["fsync", "fdatasync"],
+                         ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1"])
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
+                                        lambda: (self.folder / TEMPORARY).exists())
+        # What the other program tries, once each, and what it is told.
+        for path, how in [(NAME, ["delete"]), (NAME, ["move"]), (TEMPORARY, ["w", "rw", "0", "--once"])]:
+            with self.subTest(path=path, how=how):
+                holder = self.hold(path, *how, env=self.env)
+                self.assertEqual(holder.line(), "refused")
+                holder.stop()
+        os.kill(pid, signal.SIGCONT)
+        status, output = run.finish()
+        self.assert_stripped((status, body_of(output)))
+
+    def test_a_scanner_on_the_old_backup_past_the_first_try_of_the_rename(self):
+        earlier = b"an earlier run's backup"
+        (self.folder / BAK).write_bytes(earlier)
+        # Held at the copy's sync, before the rename, while the scanner takes
+        # the old backup; then at the second look-up of the backup's name,
+        # once the first rename has been refused, while the scanner lets go.
+        run = self.start([self.folder / TEMPORARY, harness.wine_path_of(self.env, self.folder / BAK)],
+                         ["fsync", "fdatasync", "statx"],
+                         ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1",
+                          "statx:signal=SIGSTOP:when=2"])
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
+                                        lambda: (self.folder / TEMPORARY).exists())
+        holder = self.hold(BAK, "r", "rw", "0", env=self.env)
+        holder.wait_for("held")
+        switches = harness.context_switches(pid)
+        os.kill(pid, signal.SIGCONT)
+        harness.wait_wine_stopped(run, "the run held after its first try of the rename",
+                                  lambda: harness.context_switches(pid) > switches)
+        self.assertEqual((self.folder / BAK).read_bytes(), earlier)
+        holder.stop()
+        os.kill(pid, signal.SIGCONT)
+        status, output = run.finish()
+        self.assert_stripped((status, body_of(output)))
 
 
 def prefix_length(command, env):
