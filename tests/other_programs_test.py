@@ -267,7 +267,7 @@ class HeldByStrace(Scene):
         pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
                                         lambda: (self.folder / TEMPORARY).exists())
         # What the other program tries, once each, and what it is told.
-        for path, how in [(NAME, ["delete"]), (NAME, ["move"]), (TEMPORARY, ["w", "rw", "0", "--once"])]:
+        for path, how in [(NAME, ["delete"]), (NAME, ["move"]), (TEMPORARY, ["w", "rwd", "0", "--once"])]:
             with self.subTest(path=path, how=how):
                 holder = self.hold(path, *how, env=self.env)
                 self.assertEqual(holder.line(), "refused")
@@ -279,14 +279,12 @@ class HeldByStrace(Scene):
     def test_a_scanner_on_the_old_backup_past_the_first_try_of_the_rename(self):
         earlier = b"an earlier run's backup"
         (self.folder / BAK).write_bytes(earlier)
-        # Held at the copy's sync, before the rename, while the scanner takes
-        # the old backup; then at the second look-up of the backup's name,
-        # once the first rename has been refused, while the scanner lets go.
-        run = self.start([self.folder / TEMPORARY, harness.wine_path_of(self.env, self.folder / BAK)],
-                         ["fsync", "fdatasync", "statx"],
-                         ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1",
-                          "statx:signal=SIGSTOP:when=2"])
-        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
+        # Held where the rename first looks up the backup's name, before its
+        # first try, while the scanner takes the old backup; then at the
+        # second look-up, once that try has been refused, while it lets go.
+        run = self.start([harness.wine_path_of(self.env, self.folder / BAK)], ["statx"],
+                         ["statx:signal=SIGSTOP:when=1..2"])
+        pid = harness.wait_wine_stopped(run, "the run held before its first try of the rename",
                                         lambda: (self.folder / TEMPORARY).exists())
         holder = self.hold(BAK, "r", "rw", "0", env=self.env)
         holder.wait_for("held")
