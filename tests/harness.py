@@ -154,8 +154,11 @@ def run_without_input(command, cwd, timeout):
     """Runs `command` with no input; returns its status and what it printed
     after the title's three lines, up to the pause. A run that hangs (on a
     FIFO, say) fails the test after `timeout` seconds."""
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, env=tool_environment(),
-                            timeout=timeout)
+    # Not its standard error: a wineserver that this run starts keeps that
+    # open for as long as the server lives, which beside other tests of the
+    # same prefix can be minutes.
+    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=tool_environment(), timeout=timeout)
     return result.returncode, body_of(result.stdout)
 
 

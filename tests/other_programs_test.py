@@ -304,8 +304,10 @@ def prefix_length(command, env):
     folder = Path(tempfile.mkdtemp(prefix="hullpeel-others-probe-"))
     try:
         (folder / NAME).write_bytes(dc42.make(409600)[0])
-        output = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                                timeout=TIMEOUT).stdout
+        # Standard error not read: a wineserver this run starts would keep it
+        # open while the other tests of the prefix run.
+        output = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env, timeout=TIMEOUT).stdout
     finally:
         shutil.rmtree(folder)
     return output.index(PROGRESS) + len(PROGRESS)
