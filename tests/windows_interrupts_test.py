@@ -68,9 +68,9 @@ class CtrlC(unittest.TestCase):
         self.assertIn(self.image.read_bytes(), (self.original, self.data), where)
 
     def test_during_the_rename_and_its_sync_the_new_backup_stays(self):
-        # Held where the rename turns the copy's name into the system's, with
-        # interrupts held, the run gets the signal; the handler then comes
-        # while the renamed backup's sync is held for seconds.
+        # Held where the rename looks up the backup's name, with interrupts
+        # held, the run gets the signal; the handler then comes while the
+        # renamed backup's sync is held for seconds.
         run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env,
                                    [harness.wine_path_of(self.env, self.folder / BAK), self.folder / BAK],
                                    ["statx", "fsync", "fdatasync"],

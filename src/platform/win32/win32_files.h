@@ -25,7 +25,7 @@ void forgetHandleOnInterrupt(HANDLE handle);
 
 // Whether a rename or removal that failed with `error` is worth another try:
 // a scanner holding the file for a look makes it fail so until it lets go
-// (Windows answers a sharing violation; others, and Wine, access denied).
+// (Windows answers a sharing or lock violation, Wine access denied).
 bool heldForAMoment(DWORD error);
 
 // The record SetFileInformationByHandle renames a file by: `to` made a full
