@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -385,55 +386,41 @@ def wine_path_of(env, path):
 
 def start_traced(test, command, cwd, env, paths, calls, injections):
     """Starts `command` under strace, which traces `calls` on `paths` (a
-    descriptor counts by the file it names now) and injects `injections`
-    (strace's inject= values). strace counts each call of each thread on its
-    own, and only the calls that name one of `paths`."""
-    argv = ["strace", "-f", "-qq", "-o", "/dev/null"]
+    descriptor counts by the file it names now; strace also takes each path
+    with its links resolved) and injects `injections` (strace's inject=
+    values). strace counts each call of each thread on its own, and only the
+    calls that name one of `paths`."""
+    handle, trace = tempfile.mkstemp(prefix="hullpeel-trace-")
+    os.close(handle)
+    test.addCleanup(os.unlink, trace)
+    argv = ["strace", "-f", "-qq", "-o", trace]
     for path in paths:
         argv += ["-P", str(path)]
     argv += ["-e", "trace=" + ",".join(calls)]
     for injection in injections:
         argv += ["-e", "inject=" + injection]
-    return Started(test, argv + list(command), cwd, env=env, own_session=True)
+    run = Started(test, argv + list(command), cwd, env=env, own_session=True)
+    run.trace = trace
+    return run
 
 
-def _descendants(pid):
+def wait_wine_stopped(run, what, condition=lambda: True, count=1):
+    """Waits until an injected SIGSTOP has stopped the process that strace
+    `run` traces for the `count`-th time and `condition()` holds; returns the
+    stopped process's pid. strace writes a line for each such stop as it
+    sees it, which tells it from the stops of its own at every traced call."""
     found = []
-    for child in children(pid):
-        found += [child] + _descendants(child)
-    return found
-
-
-def wait_wine_stopped(run, what, condition=lambda: True):
-    """Waits until the Wine process that strace `run` traces has been stopped
-    by an injected SIGSTOP and `condition()` holds; returns its pid. strace's
-    child also stops before it starts Wine and for a moment at each traced
-    call: a stop of Wine's process that lasts is the injected one."""
-    def stopped_process():
-        if run.process.poll() is not None:
-            raise AssertionError("the run ended before it was held: %s" % what)
-        for pid in _descendants(run.process.pid):
-            try:
-                started_wine = "wine" in os.readlink("/proc/%d/exe" % pid)
-            except OSError:
-                continue
-            states = thread_states(pid)
-            if started_wine and states and all(state == "t" for state, _ in states):
-                return pid
-        return None
 
     def held():
-        pid = stopped_process()
-        if pid is None or not condition():
+        if run.process.poll() is not None:
+            raise AssertionError("the run ended before it was held: %s" % what)
+        with open(run.trace) as trace:
+            stops = [line.split()[0] for line in trace if "--- stopped by SIGSTOP ---" in line]
+        if len(stops) < count or not condition():
             return False
-        for _ in range(30):
-            time.sleep(0.01)
-            if stopped_process() != pid:
-                return False
-        found.append(pid)
+        found.append(int(stops[count - 1]))
         return True
 
-    found = []
     wait_until(held, what)
     return found[0]
 
@@ -457,17 +444,3 @@ def wait_ended(test, run, what, seconds=INTERRUPT_DEADLINE):
         test.fail("the run was still there %d s after %s" % (seconds, what))
     return run.finish()
 
-
-def context_switches(pid):
-    """How often the threads of `pid` have given way or been made to: a
-    process that ran between two looks has a higher count at the second."""
-    total = 0
-    try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
-                for line in status:
-                    if "ctxt_switches" in line:
-                        total += int(line.split()[-1])
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return total

@@ -288,10 +288,8 @@ class HeldByStrace(Scene):
                                         lambda: (self.folder / TEMPORARY).exists())
         holder = self.hold(BAK, "r", "rw", "0", env=self.env)
         holder.wait_for("held")
-        switches = harness.context_switches(pid)
         os.kill(pid, signal.SIGCONT)
-        harness.wait_wine_stopped(run, "the run held after its first try of the rename",
-                                  lambda: harness.context_switches(pid) > switches)
+        pid = harness.wait_wine_stopped(run, "the run held after its first try of the rename", count=2)
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         holder.stop()
         os.kill(pid, signal.SIGCONT)
