@@ -44,7 +44,13 @@ class CtrlC(unittest.TestCase):
                                     ["fsync:%s:when=1" % injection, "fdatasync:%s:when=1" % injection])
 
     def test_during_the_copy_the_run_ends_and_removes_the_copy(self):
-        run = self.start_held_at_sync_of(TEMPORARY)
+        # The handler comes on a thread of its own: the run is then held for
+        # seconds where it next lets go of a handle of the copy (its look at
+        # the copy's name, before the rename), so that the handler acts first.
+        run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env,
+                                   [self.folder / TEMPORARY], ["fsync", "fdatasync", "close"],
+                                   ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1",
+                                    "close:delay_enter=3000000:when=2"])
         pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy")
         harness.interrupt_stopped(pid)
         status, output = harness.wait_ended(self, run, "Ctrl+C during the copy")
