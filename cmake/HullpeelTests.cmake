@@ -34,7 +34,21 @@ target_link_libraries(hullpeel_unit_tests PRIVATE hullpeel_core GTest::gtest_mai
 if(CMAKE_CROSSCOMPILING)
   target_link_options(hullpeel_unit_tests PRIVATE -static)
 endif()
-gtest_discover_tests(hullpeel_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+# Under Wine every test shares the prefix's server, up from before the first
+# test until after the last. A server that a test's run started would keep
+# that run's standard error and its folder (a mount to be unmounted) for as
+# long as the other tests keep the server busy.
+if(WIN32)
+  # Its standard streams are not CTest's, which would wait for the server.
+  add_test(NAME wine_server_up COMMAND sh -c
+    "exec </dev/null >/dev/null 2>&1; wineserver -k; wineserver -p && wine cmd /c exit")
+  add_test(NAME wine_server_down COMMAND wineserver -k)
+  set_tests_properties(wine_server_up PROPERTIES FIXTURES_SETUP wine_server TIMEOUT 300)
+  set_tests_properties(wine_server_down PROPERTIES FIXTURES_CLEANUP wine_server)
+  set(HULLPEEL_TEST_FIXTURES FIXTURES_REQUIRED wine_server)
+endif()
+gtest_discover_tests(hullpeel_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  PROPERTIES ${HULLPEEL_TEST_FIXTURES})
 
 set(HULLPEEL_TEST_RUNNER "${CMAKE_CROSSCOMPILING_EMULATOR}")
 
@@ -59,7 +73,7 @@ function(hullpeel_end_to_end_tests file timeout)
     if(entry)
       add_test(NAME ${file}.${entry}
         COMMAND ${Python3_EXECUTABLE} ${script} "--runner=${HULLPEEL_TEST_RUNNER}" ${arguments} ${entry})
-      set_tests_properties(${file}.${entry} PROPERTIES TIMEOUT ${timeout})
+      set_tests_properties(${file}.${entry} PROPERTIES TIMEOUT ${timeout} ${HULLPEEL_TEST_FIXTURES})
     endif()
   endforeach()
 endfunction()
@@ -113,6 +127,8 @@ endif()
 
 if(WIN32)
   hullpeel_end_to_end_tests(windows_executable 600 --version ${PROJECT_VERSION} --objdump ${CMAKE_OBJDUMP})
+  # Ctrl+C, which Wine hands over for a SIGINT, at runs that strace holds.
+  hullpeel_end_to_end_tests(windows_interrupts 600)
 endif()
 
 # Packages are made from release builds, never from a sanitized one.
@@ -127,6 +143,9 @@ if(HULLPEEL_PACKAGE_KIND)
       --build-dir ${CMAKE_CURRENT_BINARY_DIR}
       --version ${PROJECT_VERSION}
       --kind ${HULLPEEL_PACKAGE_KIND})
+  if(WIN32)
+    set_tests_properties(packages PROPERTIES ${HULLPEEL_TEST_FIXTURES})
+  endif()
 endif()
 
 # A missing clang-format fails this test rather than dropping it.

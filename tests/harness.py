@@ -155,8 +155,11 @@ def run_without_input(command, cwd, timeout):
     """Runs `command` with no input; returns its status and what it printed
     after the title's three lines, up to the pause. A run that hangs (on a
     FIFO, say) fails the test after `timeout` seconds."""
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, env=tool_environment(),
-                            timeout=timeout)
+    # Not its standard error: a wineserver that this run starts keeps that
+    # open for as long as the server lives, which beside other tests of the
+    # same prefix can be minutes.
+    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=tool_environment(), timeout=timeout)
     return result.returncode, body_of(result.stdout)
 
 
@@ -416,3 +419,92 @@ class HeldAtCall:
             return False
 
         wait_until(continued, "the held run to continue")
+
+
+# Wine runs held by strace. Tracing follows every process the run starts, so
+# the prefix's server and its services must already be running: a prefix of
+# the class's own whose server stays up until the class ends, and whose
+# processes then hold no test's pipe either.
+def persistent_wine_prefix(add_cleanup, prefix):
+    """Sets up a Wine prefix at `prefix` with its server and services running
+    until the cleanups that `add_cleanup` registers stop them; returns the
+    environment for it."""
+    env = wine_environment(prefix)
+    add_cleanup(shutil.rmtree, prefix, ignore_errors=True)
+    add_cleanup(subprocess.run, ["wineserver", "-k"], env=env, timeout=RUN_DEADLINE)
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    subprocess.run(["wineboot", "-i"], check=True, timeout=300, **quiet)
+    # The server that set the prefix up ends a moment later; one that stays
+    # takes its place.
+    subprocess.run(["wineserver", "-w"], timeout=RUN_DEADLINE, **quiet)
+    subprocess.run(["wineserver", "-p"], check=True, timeout=RUN_DEADLINE, **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit"], check=True, timeout=RUN_DEADLINE, **quiet)
+    return env
+
+
+def wine_path_of(env, path):
+    """How a Wine process names `path` in its own system calls: through its
+    prefix's drive Z:."""
+    return env["WINEPREFIX"] + "/dosdevices/z:" + str(Path(path).resolve())
+
+
+def start_traced(test, command, cwd, env, paths, calls, injections):
+    """Starts `command` under strace, which traces `calls` on `paths` (a
+    descriptor counts by the file it names now; strace also takes each path
+    with its links resolved) and injects `injections` (strace's inject=
+    values). strace counts each call of each thread on its own, and only the
+    calls that name one of `paths`."""
+    handle, trace = tempfile.mkstemp(prefix="hullpeel-trace-")
+    os.close(handle)
+    test.addCleanup(os.unlink, trace)
+    argv = ["strace", "-f", "-qq", "-o", trace]
+    for path in paths:
+        argv += ["-P", str(path)]
+    argv += ["-e", "trace=" + ",".join(calls)]
+    for injection in injections:
+        argv += ["-e", "inject=" + injection]
+    run = Started(test, argv + list(command), cwd, env=env, own_session=True)
+    run.trace = trace
+    return run
+
+
+def wait_wine_stopped(run, what, condition=lambda: True, count=1):
+    """Waits until an injected SIGSTOP has stopped the process that strace
+    `run` traces for the `count`-th time and `condition()` holds; returns the
+    stopped process's pid. strace writes a line for each such stop as it
+    sees it, which tells it from the stops of its own at every traced call."""
+    found = []
+
+    def held():
+        if run.process.poll() is not None:
+            raise AssertionError("the run ended before it was held: %s" % what)
+        with open(run.trace) as trace:
+            stops = [line.split()[0] for line in trace if "--- stopped by SIGSTOP ---" in line]
+        if len(stops) < count or not condition():
+            return False
+        found.append(int(stops[count - 1]))
+        return True
+
+    wait_until(held, what)
+    return found[0]
+
+
+def interrupt_stopped(pid):
+    """Sends a stopped Wine process SIGINT, which Wine hands to the program
+    as a Ctrl+C, and lets it go on."""
+    os.kill(pid, signal.SIGINT)
+    os.kill(pid, signal.SIGCONT)
+
+
+INTERRUPT_DEADLINE = 20
+
+
+def wait_ended(test, run, what, seconds=INTERRUPT_DEADLINE):
+    """The status and output of `run` once it has ended; fails the test if it
+    is still there after `seconds`."""
+    try:
+        run.process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        test.fail("the run was still there %d s after %s" % (seconds, what))
+    return run.finish()
+

@@ -232,7 +232,9 @@ class Scanner(Scene):
     def test_a_scanner_on_the_new_files(self):
         earlier = b"an earlier run's backup"
         # What is held, for how long (0: the whole run), and whether the run succeeds.
-        cases = [(BAK, "300", True), (BAK, "0", False), (TEMPORARY, "300", True), (TEMPORARY, "0", True)]
+        # (A hold on the backup that ends is HeldByStrace's, where it is
+        # known to outlast the first try of the rename.)
+        cases = [(BAK, "0", False), (TEMPORARY, "300", True), (TEMPORARY, "0", True)]
         for held, milliseconds, succeeds in cases:
             with self.subTest(held=held, milliseconds=milliseconds):
                 self.setUp()
@@ -262,13 +264,78 @@ class Scanner(Scene):
                 holder.stop()
 
 
+@harness.applies(harness.under_wine, "the Windows build under Wine")
+class HeldByStrace(Scene):
+    """Other Windows programs at the files while strace holds the run at a
+    chosen call, in a Wine prefix of the class's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        harness.require(shutil.which("strace") is not None, "strace")
+        prefix = Path(tempfile.mkdtemp(prefix="hullpeel-others-traced-prefix-"))
+        cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
+
+    def start(self, paths, calls, injections):
+        return harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env, paths, calls,
+                                    injections)
+
+    def test_a_reader_that_shares_only_reading_for_a_moment_is_waited_for(self):
+        # Held where it first looks the image up, before it opens it, the run
+        # goes on once an indexer has the image open for 300 ms.
+        run = self.start([harness.wine_path_of(self.env, self.image)], ["statx"], ["statx:signal=SIGSTOP:when=1"])
+        pid = harness.wait_wine_stopped(run, "the run held before it opens the image")
+        holder = self.hold(NAME, "r", "r", "300", env=self.env)
+        holder.wait_for("held")
+        os.kill(pid, signal.SIGCONT)
+        status, output = run.finish()
+        holder.wait_for("released")
+        self.assert_stripped((status, body_of(output)))
+
+    def test_nobody_takes_the_image_or_writes_into_the_copy_meanwhile(self):
+        run = self.start([self.folder / TEMPORARY], ["fsync", "fdatasync"],
+                         ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1"])
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
+                                        lambda: (self.folder / TEMPORARY).exists())
+        # What the other program tries, once each, and what it is told.
+        for path, how in [(NAME, ["delete"]), (NAME, ["move"]), (TEMPORARY, ["w", "rwd", "0", "--once"])]:
+            with self.subTest(path=path, how=how):
+                holder = self.hold(path, *how, env=self.env)
+                self.assertEqual(holder.line(), "refused")
+                holder.stop()
+        os.kill(pid, signal.SIGCONT)
+        status, output = run.finish()
+        self.assert_stripped((status, body_of(output)))
+
+    def test_a_scanner_on_the_old_backup_past_the_first_try_of_the_rename(self):
+        earlier = b"an earlier run's backup"
+        (self.folder / BAK).write_bytes(earlier)
+        # Held where the rename first looks up the backup's name, before its
+        # first try, while the scanner takes the old backup; then at the
+        # second look-up, once that try has been refused, while it lets go.
+        run = self.start([harness.wine_path_of(self.env, self.folder / BAK)], ["statx"],
+                         ["statx:signal=SIGSTOP:when=1..2"])
+        pid = harness.wait_wine_stopped(run, "the run held before its first try of the rename",
+                                        lambda: (self.folder / TEMPORARY).exists())
+        holder = self.hold(BAK, "r", "rw", "0", env=self.env)
+        holder.wait_for("held")
+        os.kill(pid, signal.SIGCONT)
+        pid = harness.wait_wine_stopped(run, "the run held after its first try of the rename", count=2)
+        self.assertEqual((self.folder / BAK).read_bytes(), earlier)
+        holder.stop()
+        os.kill(pid, signal.SIGCONT)
+        status, output = run.finish()
+        self.assert_stripped((status, body_of(output)))
+
+
 def prefix_length(command, env):
     """How many bytes a run writes up to its progress line."""
     folder = Path(tempfile.mkdtemp(prefix="hullpeel-others-probe-"))
     try:
         (folder / NAME).write_bytes(dc42.make(409600)[0])
-        output = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                                timeout=TIMEOUT).stdout
+        # Standard error not read: a wineserver this run starts would keep it
+        # open while the other tests of the prefix run.
+        output = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env, timeout=TIMEOUT).stdout
     finally:
         shutil.rmtree(folder)
     return output.index(PROGRESS) + len(PROGRESS)

@@ -283,9 +283,7 @@ void takeOverTimes(FILE* copy, const FileFacts& source) {
   SetFileTime(handleOf(copy), &creation, &access, &modification);
 }
 
-// A scanner holding the file for a look makes a rename or removal fail with
-// one of these until it lets go.
-static bool heldForAMoment(DWORD error) {
+bool heldForAMoment(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
@@ -299,24 +297,35 @@ static RemoveOutcome removeName(const PathChar* path) {
   return Removed;
 }
 
-static bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
+FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size) {
   DWORD needed = GetFullPathNameW(to, 0, nullptr, nullptr);
-  if (needed == 0) return false;
-  size_t size = offsetof(FILE_RENAME_INFO, FileName) + (needed + 1) * sizeof(wchar_t);
-  FILE_RENAME_INFO* rename = static_cast<FILE_RENAME_INFO*>(calloc(1, size));
-  if (rename == nullptr) return false;
-  DWORD length = GetFullPathNameW(to, needed, rename->FileName, nullptr);
-  bool renamed = false;
-  if (length != 0 && length < needed) {
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = length * sizeof(wchar_t);
-    Retry retry;
-    while (!(renamed = setInformation(handle, FileRenameInfo, rename, static_cast<DWORD>(size)) != 0)) {
-      if (!heldForAMoment(GetLastError()) || !waitedAgain(&retry)) break;
-    }
+  if (needed == 0) return nullptr;
+  // `needed` counts the terminating zero, which FileNameLength leaves out.
+  size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + needed * sizeof(wchar_t);
+  FILE_RENAME_INFO* record = static_cast<FILE_RENAME_INFO*>(calloc(1, bytes));
+  if (record == nullptr) return nullptr;
+  DWORD length = GetFullPathNameW(to, needed, record->FileName, nullptr);
+  if (length == 0 || length >= needed) {
+    free(record);
+    return nullptr;
   }
-  free(rename);
+  record->ReplaceIfExists = TRUE;
+  record->RootDirectory = nullptr;
+  record->FileNameLength = length * sizeof(wchar_t);
+  *size = static_cast<DWORD>(bytes);
+  return record;
+}
+
+static bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
+  DWORD size = 0;
+  FILE_RENAME_INFO* record = renameRecord(to, &size);
+  if (record == nullptr) return false;
+  bool renamed;
+  Retry retry;
+  while (!(renamed = setInformation(handle, FileRenameInfo, record, size) != 0)) {
+    if (!heldForAMoment(GetLastError()) || !waitedAgain(&retry)) break;
+  }
+  free(record);
   return renamed;
 }
 

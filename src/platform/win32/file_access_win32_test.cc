@@ -6,11 +6,14 @@
 
 #include <aclapi.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "dc42_fixture.h"
+#include "win32_files.h"
 
 namespace fs = std::filesystem;
 
@@ -127,6 +130,38 @@ TEST(CreateNewFile, WithoutAFileToBeLikeIsItsCreatorsAlone) {
     std::string sid = entry.substr(entry.find(' ', 2));
     EXPECT_TRUE(sid == creatorSid() || sid == " 1 1 0 0 0 0 0 5 18 0 0 0") << entry;
   }
+}
+
+// Windows takes the name by FileNameLength, in bytes and without the
+// terminating zero, out of the size handed over; Wine reads it up to its zero
+// and would rename right with any of these wrong.
+TEST(RenameRecord, NamesTheFullPathByItsLengthInBytes) {
+  const wchar_t* const names[] = {L"Disk.image.bak", L"sub\\..\\Disk.image.bak",
+                                  L"C:\\Images\\Dísk \U0001F4BE.image.bak"};
+  for (const wchar_t* name : names) {
+    SCOPED_TRACE(testing::Message() << fs::path(name).u8string());
+    const std::wstring full = fs::absolute(name).wstring();
+    DWORD size = 0;
+    FILE_RENAME_INFO* record = renameRecord(name, &size);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->FileNameLength, full.size() * sizeof(wchar_t));
+    EXPECT_GE(size, offsetof(FILE_RENAME_INFO, FileName) + record->FileNameLength);
+    EXPECT_EQ(std::wstring(record->FileName, record->FileNameLength / sizeof(wchar_t)), full);
+    EXPECT_TRUE(record->ReplaceIfExists);
+    EXPECT_EQ(record->RootDirectory, nullptr);
+    free(record);
+  }
+}
+
+// A scanner's look makes a rename or removal fail for a moment: with a sharing
+// violation on Windows, access denied under Wine and elsewhere. Anything else
+// is for good.
+TEST(HeldForAMoment, RetriesWhatAScannerCausesAndNothingElse) {
+  const DWORD retried[] = {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_LOCK_VIOLATION};
+  for (DWORD error : retried) EXPECT_TRUE(heldForAMoment(error)) << error;
+  const DWORD final[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_DISK_FULL, ERROR_NOT_SAME_DEVICE,
+                         ERROR_INVALID_PARAMETER};
+  for (DWORD error : final) EXPECT_FALSE(heldForAMoment(error)) << error;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "path_char.h"
+
 inline HANDLE handleOf(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
 
 // Marks the file open through `handle` to go with its last close.
@@ -26,5 +28,17 @@ void forgetHandleOnInterrupt(HANDLE handle);
 // lock that another program holds.
 bool keepsNoByteLocks(DWORD error);
 bool probeFailureMeansInUse(DWORD error);
+
+// Whether a rename or removal that failed with `error` is worth another try:
+// a scanner holding the file for a look makes it fail so until it lets go
+// (Windows answers a sharing or lock violation, Wine access denied).
+bool heldForAMoment(DWORD error);
+
+// The record SetFileInformationByHandle renames a file by: `to` made a full
+// path, replacing what is there. FileNameLength is in bytes without the
+// terminating zero, and `size` is the whole record's with the name; Windows
+// reads the name by the length alone. Freed with free(); null if `to` has no
+// full path.
+FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size);
 
 #endif
