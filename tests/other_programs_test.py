@@ -105,6 +105,15 @@ class Scene(unittest.TestCase):
         self.image = self.folder / NAME
         self.image.write_bytes(self.original)
 
+    def exe_for_another_user(self):
+        """The executable copied where another user reaches it (root only),
+        removed with the test."""
+        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
+        self.addCleanup(shutil.rmtree, reachable)
+        os.chmod(reachable, 0o755)
+        return harness.reachable_copy(OPTIONS.exe, reachable)
+
     def run_tool(self, exe=None, runner=None, env=None, timeout=TIMEOUT):
         command = (OPTIONS.runner if runner is None else runner) + [exe or OPTIONS.exe, NAME]
         # A file, not a pipe: a wineserver that this run starts keeps its
@@ -189,13 +198,9 @@ class Emulator(Scene):
     def test_an_fcntl_lock_is_seen_where_a_writer_is_not(self):
         # Run by someone else than the owner, the Linux build gets no lease:
         # the lock is what shows, and it must not be waited for.
-        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        exe = self.exe_for_another_user()
         os.chmod(self.folder, 0o777)
         os.chmod(self.image, 0o666)
-        reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
-        self.addCleanup(shutil.rmtree, reachable)
-        os.chmod(reachable, 0o755)
-        exe = harness.reachable_copy(OPTIONS.exe, reachable)
         for access, lock in FCNTL_LOCKS:
             with self.subTest(access=access, lock=lock):
                 self.image.write_bytes(self.original)
@@ -412,15 +417,11 @@ class WriteProtected(Scene):
     @harness.applies(lambda options: not harness.under_wine(options), "the Linux build's; runs as another user")
     def test_a_group_writable_image_of_another_owner_is_stripped(self):
         # Only the group's write bit lets the runner write it.
-        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        exe = self.exe_for_another_user()
         group = 4242
         os.chmod(self.folder, 0o777)
         os.chown(self.image, 1234, group)
         os.chmod(self.image, 0o464)
-        reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
-        self.addCleanup(shutil.rmtree, reachable)
-        os.chmod(reachable, 0o755)
-        exe = harness.reachable_copy(OPTIONS.exe, reachable)
         self.assert_stripped(self.run_tool(exe=exe, runner=harness.as_user(OPTIONS.runner, groups=[group])))
 
 
@@ -492,13 +493,9 @@ class TracedRun(Scene):
     def test_no_flock_and_no_lease_beside_an_emulators_lock(self):
         # As on NFS: flock refused, no lease for someone who is not the owner;
         # the emulator's whole-file write lock still refuses the image at once.
-        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        exe = self.exe_for_another_user()
         os.chmod(self.folder, 0o777)
         os.chmod(self.image, 0o666)
-        reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
-        self.addCleanup(shutil.rmtree, reachable)
-        os.chmod(reachable, 0o755)
-        exe = harness.reachable_copy(OPTIONS.exe, reachable)
         holder = self.hold(NAME, "rw", "--lock")
         holder.wait_for("held")
         started = time.monotonic()
