@@ -11,18 +11,6 @@ namespace {
 const size_t LONGEST_ATTEMPT_DIGITS = 2;
 static_assert(MAX_TEMPORARY_ATTEMPTS <= 100, "more attempts need more digits");
 
-// Writes the digits of `value` at `out`, without a terminating zero; returns their count.
-size_t formatDecimal(unsigned long value, char* out) {
-  char reversed[24];
-  size_t count = 0;
-  do {
-    reversed[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (size_t i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
-  return count;
-}
-
 // Removes the leftovers from `first` on, up to the first name at which
 // nothing stands. A name taken by a live run, or by anything but a file, is
 // passed by: what it holds is not a leftover, and the next name may be one.

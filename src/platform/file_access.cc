@@ -3,6 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
+size_t formatDecimal(unsigned long value, char* out) {
+  char reversed[24];
+  size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+  return count;
+}
+
 PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix) {
   size_t pathLength = pathCharLength(path);
   size_t suffixLength = strlen(suffix);

@@ -105,6 +105,11 @@ bool flushToDisk(FILE* stream);
 // UTF-16 units on Windows.
 void measureLastName(const PathChar* path, size_t* length, size_t* limit);
 
+// Writes the digits of `value` at `out`, without a terminating zero; returns
+// their count. No printf: its fortified variant would be the only one the
+// program links.
+size_t formatDecimal(unsigned long value, char* out);
+
 // Returns a fresh heap copy of `path` followed by the ASCII `suffix`, or null.
 PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix);
 

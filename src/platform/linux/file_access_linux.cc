@@ -15,13 +15,9 @@ int openPastLease(const char* path) {
   int fd = -1;
   struct stat info;
   if (fstat(named, &info) == 0 && S_ISREG(info.st_mode)) {
-    char self[32] = "/proc/self/fd/";
-    char digits[12];
-    int count = 0;
-    for (int rest = named; count == 0 || rest > 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+    char self[48] = "/proc/self/fd/";
     size_t at = strlen(self);
-    while (count > 0) self[at++] = digits[--count];
-    self[at] = 0;
+    self[at + formatDecimal(static_cast<unsigned long>(named), self + at)] = 0;
     while ((fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0 && errno == EINTR) {
     }
   }
