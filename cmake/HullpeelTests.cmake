@@ -26,7 +26,7 @@ if(WIN32)
   target_sources(hullpeel_unit_tests PRIVATE src/platform/win32/file_access_win32_test.cc
     src/platform/win32/run_guard_win32_test.cc)
 else()
-  target_sources(hullpeel_unit_tests PRIVATE src/platform/posix/file_access_posix_test.cc
+  target_sources(hullpeel_unit_tests PRIVATE src/platform/linux/file_access_linux_test.cc
     src/platform/linux/run_guard_linux_test.cc src/platform/linux/attributes_linux_test.cc)
 endif()
 target_include_directories(hullpeel_unit_tests PRIVATE src/testing)

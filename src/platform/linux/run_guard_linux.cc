@@ -5,7 +5,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "posix_files.h"
+#include "linux_files.h"
 #include "retry.h"
 #include "run_guard.h"
 

@@ -1,8 +1,8 @@
-#ifndef HULLPEEL_PLATFORM_POSIX_POSIX_FILES_H
-#define HULLPEEL_PLATFORM_POSIX_POSIX_FILES_H
+#ifndef HULLPEEL_PLATFORM_LINUX_LINUX_FILES_H
+#define HULLPEEL_PLATFORM_LINUX_LINUX_FILES_H
 
-// What the POSIX files share with each other and with the files of the
-// systems built on them; not for callers outside src/platform.
+// What the Linux files share with each other; not for callers outside
+// src/platform.
 
 #include <errno.h>
 #include <sys/file.h>
@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-
-#include "file_access.h"
 
 inline bool sameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -76,20 +74,5 @@ inline int fsyncRetried(int fd) {
 inline bool keepsNoLocks(int error) {
   return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL || error == EBADF;
 }
-
-// Makes every change to the file system that holds `fd` durable, the names in
-// its folders included: for a folder that cannot be opened to sync it. Where
-// the system has no such call canSyncFileSystem is false.
-bool canSyncFileSystem();
-bool syncFileSystemOf(int fd);
-
-// Opens the regular file at `path` for reading while a lease on it (another
-// run's, see run_guard.h) makes an open with O_NONBLOCK fail with
-// EWOULDBLOCK: waits for the lease to go. -1 if it is no regular file.
-int openPastLease(const char* path);
-
-// The file's access and modification times, as each system keeps them in
-// its struct stat.
-void takeTimesOf(const struct stat& info, FileFacts* facts);
 
 #endif

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "posix_files.h"
+#include "linux_files.h"
 #include "process.h"
 
 PathChar** obtainArgumentList(int argc, char** argv, int* count) {
