@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "attributes.h"
+#include "string_helpers.h"
 #include "temporary_file.h"
 
 namespace {

@@ -5,6 +5,14 @@
 
 #include "file_access.h"
 
+// Makes the copy's owner and group the image's, each where the system allows
+// it; true if its group is now the image's (and on systems without owners).
+bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
+// Sets the copy's permission bits to `permissions` less the process's umask.
+void setPermissions(FILE* copy, unsigned permissions);
+// Gives the copy the image's times; a write after this would date it anew.
+void takeOverTimes(FILE* copy, const FileFacts& source);
+
 // What became of the copy's access list, which decides the permission bits
 // the copy may be given.
 enum AccessListOutcome {

@@ -72,14 +72,6 @@ TemporaryLock lockTemporaryFile(FILE* stream);
 enum RemoveOutcome { Removed, NothingThere, NotRemoved };
 RemoveOutcome removeUnlessLocked(const PathChar* path);
 
-// Makes the copy's owner and group the image's, each where the system allows
-// it; true if its group is now the image's (and on systems without owners).
-bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
-// Sets the copy's permission bits to `permissions` less the process's umask.
-void setPermissions(FILE* copy, unsigned permissions);
-// Gives the copy the image's times; a write after this would date it anew.
-void takeOverTimes(FILE* copy, const FileFacts& source);
-
 // Renames `from`, the file open for writing in `stream`, over `to` without
 // following whatever `to` is, makes the new name durable and closes the
 // stream, whatever happens; true only if all of that succeeded. A file that
@@ -104,13 +96,5 @@ bool flushToDisk(FILE* stream);
 // folder that holds it, both in the units the file system counts: bytes, and
 // UTF-16 units on Windows.
 void measureLastName(const PathChar* path, size_t* length, size_t* limit);
-
-// Writes the digits of `value` at `out`, without a terminating zero; returns
-// their count. No printf: its fortified variant would be the only one the
-// program links.
-size_t formatDecimal(unsigned long value, char* out);
-
-// Returns a fresh heap copy of `path` followed by the ASCII `suffix`, or null.
-PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix);
 
 #endif

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "attributes.h"
 
@@ -288,4 +290,39 @@ AccessListOutcome takeOverAttributes(FILE* copy, FILE* source, const FileFacts& 
   // goes too, so that no later chmod of the backup lets the folder's in.
   if (!listed && !removeList(to)) outcome = AccessListNotTakenOver;
   return outcome;
+}
+
+bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source) {
+  int fd = fileno(copy);
+  struct stat made;
+  if (fstat(fd, &made) != 0) return false;
+  if (made.st_uid == source.owner && made.st_gid == source.group) return true;
+  // Only a privileged process may give a file away; anyone else may still
+  // hand it to a group of their own, which fails unless they are a member.
+  if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) == 0) return true;
+  return made.st_gid == source.group || fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(source.group)) == 0;
+}
+
+void setPermissions(FILE* copy, unsigned permissions) {
+  // fchmod does not apply the umask, and the umask can be read only by
+  // setting it. This process has a single thread and creates nothing in
+  // between, so the most restrictive mask, held for one call, harms nothing.
+  mode_t mask = umask(0777);
+  umask(mask);
+  if (fchmod(fileno(copy), static_cast<mode_t>(permissions & 0777) & ~mask) != 0) {
+  }
+}
+
+static struct timespec timespecOf(const FileTime& time) {
+  struct timespec converted;
+  converted.tv_sec = static_cast<time_t>(time.seconds);
+  converted.tv_nsec = static_cast<long>(time.nanoseconds);
+  return converted;
+}
+
+void takeOverTimes(FILE* copy, const FileFacts& source) {
+  struct timespec times[2] = {timespecOf(source.accessTime), timespecOf(source.modificationTime)};
+  // exFAT, for one, keeps times in coarser steps, or refuses some dates.
+  if (futimens(fileno(copy), times) != 0) {
+  }
 }

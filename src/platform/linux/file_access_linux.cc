@@ -8,6 +8,7 @@
 
 #include "file_access.h"
 #include "linux_files.h"
+#include "string_helpers.h"
 
 static FILE* unbuffered(FILE* stream) {
   if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
@@ -18,13 +19,6 @@ static FILE* unbuffered(FILE* stream) {
 // second before it.
 static FileTime fileTimeOf(const struct timespec& time) {
   return FileTime{static_cast<int64_t>(time.tv_sec), static_cast<uint32_t>(time.tv_nsec)};
-}
-
-static struct timespec timespecOf(const FileTime& time) {
-  struct timespec converted;
-  converted.tv_sec = static_cast<time_t>(time.seconds);
-  converted.tv_nsec = static_cast<long>(time.nanoseconds);
-  return converted;
 }
 
 // Opens the regular file at `path` for reading while a lease on it (another
@@ -152,34 +146,6 @@ RemoveOutcome removeUnlessLocked(const PathChar* path) {
   }
   close(fd);
   return outcome;
-}
-
-bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source) {
-  int fd = fileno(copy);
-  struct stat made;
-  if (fstat(fd, &made) != 0) return false;
-  if (made.st_uid == source.owner && made.st_gid == source.group) return true;
-  // Only a privileged process may give a file away; anyone else may still
-  // hand it to a group of their own, which fails unless they are a member.
-  if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) == 0) return true;
-  return made.st_gid == source.group || fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(source.group)) == 0;
-}
-
-void setPermissions(FILE* copy, unsigned permissions) {
-  // fchmod does not apply the umask, and the umask can be read only by
-  // setting it. This process has a single thread and creates nothing in
-  // between, so the most restrictive mask, held for one call, harms nothing.
-  mode_t mask = umask(0777);
-  umask(mask);
-  if (fchmod(fileno(copy), static_cast<mode_t>(permissions & 0777) & ~mask) != 0) {
-  }
-}
-
-void takeOverTimes(FILE* copy, const FileFacts& source) {
-  struct timespec times[2] = {timespecOf(source.accessTime), timespecOf(source.modificationTime)};
-  // exFAT, for one, keeps times in coarser steps, or refuses some dates.
-  if (futimens(fileno(copy), times) != 0) {
-  }
 }
 
 // The folder that holds `path`, in a fresh heap string; null when out of memory.

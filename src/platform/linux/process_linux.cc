@@ -16,6 +16,7 @@ PathChar** obtainArgumentList(int argc, char** argv, int* count) {
   return argv;
 }
 
+// argv belongs to the process: there is nothing to give back.
 void releaseArgumentList(PathChar** /*list*/) {}
 
 void sleepMilliseconds(unsigned milliseconds) {

@@ -7,7 +7,7 @@
 
 #include "linux_files.h"
 #include "retry.h"
-#include "run_guard.h"
+#include "run_guard_steps.h"
 
 // Open file description locks: a second descriptor of this same process
 // conflicts with them as another process's would, and they go with the

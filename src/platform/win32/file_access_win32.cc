@@ -21,24 +21,6 @@ static FILE* unbuffered(FILE* stream) {
   return stream;
 }
 
-// FILETIME counts 100-nanosecond ticks from 1601, unsigned: split into
-// seconds and what remains, it is handed back as it came.
-static const uint64_t TICKS_PER_SECOND = 10000000;
-
-static FileTime ticksOf(const FILETIME& time) {
-  uint64_t ticks = static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-  return FileTime{static_cast<int64_t>(ticks / TICKS_PER_SECOND),
-                  static_cast<uint32_t>(ticks % TICKS_PER_SECOND * 100)};
-}
-
-static FILETIME fileTimeOf(const FileTime& moment) {
-  uint64_t ticks = static_cast<uint64_t>(moment.seconds) * TICKS_PER_SECOND + moment.nanoseconds / 100;
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(ticks);
-  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return time;
-}
-
 static uint64_t fileIndexOf(const BY_HANDLE_FILE_INFORMATION& information) {
   return static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
 }
@@ -267,21 +249,6 @@ FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, 
 // system refuses for a file still open. A byte lock would keep nobody from
 // removing the file.
 TemporaryLock lockTemporaryFile(FILE* /*stream*/) { return TemporaryLocked; }
-
-// A new file's owner is its creator's, and its access control list the one it
-// inherits from its folder; Windows lets no ordinary process hand either over.
-bool takeOverOwnerAndGroup(FILE* /*copy*/, const FileFacts& /*source*/) { return true; }
-
-void setPermissions(FILE* /*copy*/, unsigned /*permissions*/) {}
-
-void takeOverTimes(FILE* copy, const FileFacts& source) {
-  // The times are the file system's to refuse, which leaves the backup as it
-  // was made.
-  FILETIME creation = fileTimeOf(source.creationTime);
-  FILETIME access = fileTimeOf(source.accessTime);
-  FILETIME modification = fileTimeOf(source.modificationTime);
-  SetFileTime(handleOf(copy), &creation, &access, &modification);
-}
 
 bool heldForAMoment(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
