@@ -20,7 +20,8 @@ add_executable(hullpeel_unit_tests
   src/image/backup_test.cc
   src/image/temporary_file_test.cc
   src/image/strip_test.cc
-  src/platform/file_access_test.cc)
+  src/platform/file_access_test.cc
+  src/platform/retry_test.cc)
 # Each system's own tests sit beside its files.
 if(WIN32)
   target_sources(hullpeel_unit_tests PRIVATE src/platform/win32/file_access_win32_test.cc

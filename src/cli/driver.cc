@@ -74,7 +74,6 @@ int errorExit(RunState& state, const char* message) {
 }  // namespace
 
 int runHullpeel(int argc, char** argv) {
-  detectHostByteOrder();
   RunState state;
 
   printTitle();

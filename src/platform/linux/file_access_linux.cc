@@ -10,11 +10,6 @@
 #include "linux_files.h"
 #include "string_helpers.h"
 
-static FILE* unbuffered(FILE* stream) {
-  if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
-}
-
 // tv_nsec is never negative: a moment before the epoch counts up from the
 // second before it.
 static FileTime fileTimeOf(const struct timespec& time) {
@@ -29,7 +24,7 @@ static int openPastLease(const char* path) {
   // /proc, it is certainly the regular file it was found to be, and the open
   // without O_NONBLOCK waits for the lease's holder to let go (or for the
   // kernel to take the lease back).
-  int named = open(path, O_PATH | O_CLOEXEC);
+  int named = openRetried(path, O_PATH | O_CLOEXEC);
   if (named < 0) return -1;
   int fd = -1;
   struct stat info;
@@ -37,8 +32,7 @@ static int openPastLease(const char* path) {
     char self[48] = "/proc/self/fd/";
     size_t at = strlen(self);
     self[at + formatDecimal(static_cast<unsigned long>(named), self + at)] = 0;
-    while ((fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0 && errno == EINTR) {
-    }
+    fd = openRetried(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   }
   close(named);
   return fd;
@@ -49,7 +43,7 @@ ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts*
   // O_NONBLOCK keeps a FIFO without a writer from blocking the open; the type
   // is then decided on the opened descriptor, so nothing can swap the file in
   // between. Reads of a regular file ignore O_NONBLOCK, so it may stay set.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openRetried(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == EWOULDBLOCK) fd = openPastLease(path);
   if (fd < 0) return ImageNotOpened;
   struct stat info;
@@ -57,11 +51,8 @@ ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts*
     close(fd);
     return ImageNotOpened;
   }
-  FILE* opened = unbuffered(fdopen(fd, "rb"));
-  if (opened == nullptr) {
-    close(fd);
-    return ImageNotOpened;
-  }
+  FILE* opened = unbufferedStream(fd, "rb");
+  if (opened == nullptr) return ImageNotOpened;
   facts->volume = static_cast<uint64_t>(info.st_dev);
   facts->fileIndex = static_cast<uint64_t>(info.st_ino);
   facts->permissions = static_cast<unsigned>(info.st_mode & 0777);
@@ -76,20 +67,13 @@ ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts*
   return ImageOpened;
 }
 
-static FILE* streamForWriting(int fd) {
-  if (fd < 0) return nullptr;
-  FILE* stream = unbuffered(fdopen(fd, "wb"));
-  if (stream == nullptr) close(fd);
-  return stream;
-}
-
 FILE* openSameFileForWriting(const PathChar* path, FILE* /*input*/, const FileFacts& expected) {
   if (expected.writeRefused) return nullptr;
   // Without O_CREAT a name that has gone stays gone; O_NONBLOCK, as for the
   // input, keeps a FIFO put in the image's place from blocking the open.
   // Read access too: on Linux this description may become the run's only one
   // on the image (see run_guard.h).
-  int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openRetried(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // The bits are looked at again: they may have been taken away since.
   struct stat info;
@@ -99,7 +83,7 @@ FILE* openSameFileForWriting(const PathChar* path, FILE* /*input*/, const FileFa
     close(fd);
     return nullptr;
   }
-  return streamForWriting(fd);
+  return unbufferedStream(fd, "wb");
 }
 
 bool truncateToZero(FILE* stream) { return truncateRetried(fileno(stream), 0) == 0; }
@@ -110,9 +94,10 @@ bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRet
 
 // The permission bits are all the access a new file has until it is given more.
 FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* /*like*/, bool* alreadyExists) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
+  int fd =
+      openRetried(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
   *alreadyExists = fd < 0 && errno == EEXIST;
-  FILE* stream = streamForWriting(fd);
+  FILE* stream = unbufferedStream(fd, "wb");
   if (stream == nullptr && fd >= 0) unlink(path);
   return stream;
 }
@@ -133,7 +118,7 @@ RemoveOutcome removeUnlessLocked(const PathChar* path) {
   // Read access is all a lock needs, and all a file made with the image's
   // permissions may grant; O_NOFOLLOW keeps a link from being judged by what
   // it points to, O_NONBLOCK a FIFO from blocking the open.
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openRetried(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? NothingThere : NotRemoved;
   RemoveOutcome outcome = NotRemoved;
   struct stat opened, named;
@@ -180,7 +165,7 @@ void measureLastName(const PathChar* path, size_t* length, size_t* limit) {
 static int openFolderOf(const char* path) {
   char* folder = folderOf(path);
   if (folder == nullptr) return -1;
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openRetried(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   free(folder);
   return fd;
 }
@@ -196,12 +181,7 @@ static bool syncFolder(int fd) {
 
 // Makes every change to the file system that holds `fd` durable, the names in
 // its folders included: for a folder that cannot be opened to sync it.
-static bool syncFileSystemOf(int fd) {
-  int result;
-  while ((result = syncfs(fd)) != 0 && errno == EINTR) {
-  }
-  return result == 0;
-}
+static bool syncFileSystemOf(int fd) { return syncfsRetried(fd) == 0; }
 
 bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to) {
   // How the new name is made durable is settled before the rename, while the

@@ -20,10 +20,7 @@ PathChar** obtainArgumentList(int argc, char** argv, int* count) {
 void releaseArgumentList(PathChar** /*list*/) {}
 
 void sleepMilliseconds(unsigned milliseconds) {
-  struct timespec interval = {static_cast<time_t>(milliseconds / 1000),
-                              static_cast<long>(milliseconds % 1000) * 1000000};
-  while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
-  }
+  sleepRetried({static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000});
 }
 
 // Every signal a process can catch whose default would end it in the middle
@@ -141,8 +138,7 @@ void releaseInterrupts() {
 
 static void waitForOneByte() {
   unsigned char key;
-  while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
-  }
+  readSomeRetried(STDIN_FILENO, &key, 1);
 }
 
 static void waitForKeyPress() {

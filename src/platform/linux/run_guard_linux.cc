@@ -19,16 +19,15 @@ static int runByteLockError(int fd, short type, int command) {
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(RUN_BYTE_OFFSET);
   lock.l_len = 1;
-  while (fcntl(fd, command, &lock) != 0) {
-    if (errno != EINTR) return errno;
-  }
+  int error = lockError(fd, command, &lock);
+  if (error != 0) return error;
   return command == F_OFD_GETLK && lock.l_type != F_UNLCK ? EAGAIN : 0;
 }
 
 static bool setRunByteLock(int fd, short type, int command) {
   int error = runByteLockError(fd, type, command);
   // A file system without fcntl locks excludes no run elsewhere either.
-  return error == 0 || error == ENOLCK || error == EINVAL || error == EOPNOTSUPP;
+  return error == 0 || keepsNoLocks(error);
 }
 
 // Whether a description other than this one holds the run byte: a run.
@@ -48,7 +47,7 @@ bool lockedByAnotherProgram(FILE* image) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = static_cast<off_t>(RUN_BYTE_OFFSET);
-  return fcntl(fileno(image), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  return lockError(fileno(image), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 RunLock waitForOtherRuns(FILE* image) {
@@ -107,17 +106,6 @@ bool holdRunByteForWriting(FILE* image, FILE* output) {
   // The shared lock of the image's description would keep this one waiting;
   // between the two, a run that finds this one's flock looks again.
   return setRunByteLock(fileno(image), F_UNLCK, F_OFD_SETLK) && setRunByteLock(fileno(output), F_WRLCK, F_OFD_SETLKW);
-}
-
-static FILE* unbufferedStream(int fd, const char* mode) {
-  if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, mode);
-  if (stream == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
 }
 
 bool keepOthersOut(FILE** image, FILE** output) {
