@@ -1,4 +1,4 @@
-// windows.h must come first: shellapi.h builds on its types.
+// windows.h must come first: aclapi.h builds on its types.
 #include <windows.h>
 
 #include <aclapi.h>
