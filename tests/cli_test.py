@@ -11,7 +11,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
@@ -96,19 +95,11 @@ def run(arguments, cwd, key=b"k"):
 
 class CliTestCase(unittest.TestCase):
     def setUp(self):
-        self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-cli-"))
-        self.addCleanup(self.remove_folder)
-
-    def remove_folder(self):
-        for path in sorted(self.folder.rglob("*"), key=lambda p: len(p.parts), reverse=True):
-            if path.is_dir() and not path.is_symlink():
-                path.rmdir()
-            else:
-                path.unlink()
-        self.folder.rmdir()
+        self.scene = harness.Scene(self, "cli")
+        self.folder = self.scene.folder
 
     def entries(self):
-        return sorted(p.name for p in self.folder.iterdir())
+        return self.scene.entries()
 
     def split_title(self, output):
         """Checks the title, its rule and the empty line; returns the rest."""

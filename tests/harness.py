@@ -1,8 +1,10 @@
 """What the end-to-end tests share: their command line, the environment the
 tool runs in, and the mechanics of waiting for, holding and stopping runs."""
 import argparse
+import contextlib
 import fcntl
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -151,16 +153,20 @@ def under_wine(options):
     return any("wine" in part for part in options.runner)
 
 
-def run_without_input(command, cwd, timeout):
+def run_without_input(command, cwd, timeout, env=None):
     """Runs `command` with no input; returns its status and what it printed
     after the title's three lines, up to the pause. A run that hangs (on a
     FIFO, say) fails the test after `timeout` seconds."""
-    # Not its standard error: a wineserver that this run starts keeps that
-    # open for as long as the server lives, which beside other tests of the
-    # same prefix can be minutes.
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=tool_environment(), timeout=timeout)
-    return result.returncode, body_of(result.stdout)
+    # Its output into a file, not a pipe, and not its standard error: a
+    # wineserver that this run starts keeps them open for as long as the
+    # server lives, which beside other tests of the same prefix, or a holder
+    # of a file, can be minutes.
+    with tempfile.TemporaryFile() as output:
+        status = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=output,
+                                stderr=subprocess.DEVNULL, env=env or tool_environment(),
+                                timeout=timeout).returncode
+        output.seek(0)
+        return status, body_of(output.read())
 
 
 def body_of(output):
@@ -170,6 +176,52 @@ def body_of(output):
         output = output.decode("utf-8", "replace").replace("\r\n", "\n")
     body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
     return body.split(PAUSE_START)[0]
+
+
+def entries(folder):
+    """The names in `folder`, sorted."""
+    return sorted(p.name for p in Path(folder).iterdir())
+
+
+def remove_tree(path):
+    """Removes `path` and all in it, folders a test took the rights of
+    included."""
+    for folder, names, _ in os.walk(path):
+        for name in names:
+            child = os.path.join(folder, name)
+            if not os.path.islink(child):
+                os.chmod(child, 0o755)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+class Scope(contextlib.ExitStack):
+    """Cleans up what one case of a test started as soon as the case ends,
+    passed or not: a test's stand-in wherever a helper takes `test`."""
+
+    def addCleanup(self, function, *args, **kwargs):
+        self.callback(function, *args, **kwargs)
+
+
+class Scene:
+    """A folder of a test's own, removed when the test (or scope) ends
+    however it ends; with `image`, an (original, data) pair from dc42.make,
+    the original stands at NAME in it."""
+
+    def __init__(self, test, name, image=None):
+        self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-%s-" % name))
+        test.addCleanup(remove_tree, self.folder)
+        self.image = self.folder / NAME
+        if image is not None:
+            self.original, self.data = image
+            self.image.write_bytes(self.original)
+
+    def entries(self):
+        return entries(self.folder)
+
+    def run(self, command, timeout=RUN_DEADLINE, env=None):
+        """Runs `command` in the folder without input: its status and body
+        (run_without_input)."""
+        return run_without_input(command, self.folder, timeout, env)
 
 
 def wait_until(condition, what, seconds=HOLD_DEADLINE):
@@ -267,24 +319,53 @@ def make_wine_prefix(test, prefix):
 
 
 class Started:
-    """A run in the background whose output is collected as it comes. Whatever
-    happens to the test, its cleanup kills the run (and, in a session of its
-    own, everything it started: strace's tracee too) and ends the reader."""
+    """A program in the background whose output is collected as it comes; or,
+    `talks`, one the test talks to (a helper that holds a file): send()
+    writes a line to its input, line() reads the next one it prints.
+    Whatever happens to the test, its cleanup stops it: a talking one by the
+    end of its input first, so that it lets go by itself; then a kill (and,
+    in a session of its own, of everything it started: strace's tracee too),
+    and the reader ends."""
 
-    def __init__(self, test, argv, cwd, stdout_fd=None, env=None, own_session=False):
-        own_pipe = stdout_fd is None
+    def __init__(self, test, argv, cwd, stdout_fd=None, env=None, own_session=False, talks=False):
+        own_pipe = stdout_fd is None and not talks
         if own_pipe:
             reader, stdout_fd = os.pipe()
         self.reader = None
         self.chunks = []
+        self.pending = b""
         self.own_session = own_session
-        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout_fd,
-                                        stderr=subprocess.DEVNULL, env=env or tool_environment(),
-                                        start_new_session=own_session)
+        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE if talks else subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE if talks else stdout_fd, stderr=subprocess.DEVNULL,
+                                        env=env or tool_environment(), start_new_session=own_session)
         test.addCleanup(self.stop)
         if own_pipe:
             os.close(stdout_fd)
             self.collect(reader)
+
+    def line(self, seconds=RUN_DEADLINE):
+        """The next line a talking program prints, or None once it has ended
+        or `seconds` have passed."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = max(deadline - time.monotonic(), 0)
+            if not select.select([self.process.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode().strip()
+
+    def wait_for(self, word, seconds=RUN_DEADLINE):
+        line = self.line(seconds)
+        if line != word:
+            raise AssertionError("the program printed %r instead of %r" % (line, word))
+
+    def send(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
 
     def collect(self, reader):
         self.reader = threading.Thread(target=self.read_all, args=(reader,), daemon=True)
@@ -295,6 +376,12 @@ class Started:
             self.chunks.append(stream.read())
 
     def stop(self):
+        if self.process.stdin is not None:
+            try:
+                self.process.stdin.close()
+                self.process.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         if self.process.poll() is None:
             try:
                 if self.own_session:
@@ -306,6 +393,8 @@ class Started:
             self.process.wait(RUN_DEADLINE)
         if self.reader is not None:
             self.reader.join(RUN_DEADLINE)
+        if self.process.stdout is not None:
+            self.process.stdout.close()
 
     def finish(self):
         try:
@@ -377,34 +466,70 @@ def waits_in_kernel_for(pid, words):
     return any(word in channel for _, channel in thread_states(pid) for word in words)
 
 
+# A thread waiting for a lock: flock waits in flock_lock_inode_wait, an fcntl
+# lock in fcntl_setlk; a run's lease keeps an open of the image waiting in
+# __break_lease.
+LOCK_WAITS = ("lock", "setlk", "lease")
+
+
+def waits_for_lock(pid):
+    return waits_in_kernel_for(pid, LOCK_WAITS)
+
+
+def strace_options(injections=(), traced=()):
+    """strace's options that trace the calls `traced` and those that
+    `injections` (its inject= values, "inject=name:...") name, and inject
+    those: strace injects only into the calls it traces."""
+    names = set(traced) | {injection.split("=", 1)[1].split(":", 1)[0] for injection in injections}
+    options = ["-e", "trace=" + ",".join(sorted(names))]
+    for injection in injections:
+        options += ["-e", injection]
+    return options
+
+
 class HeldAtCall:
     """A native run of `argv` (ending in the executable `exe` and its
     argument) that strace stops with SIGSTOP just after the `occurrence`-th
-    call `name` returns; release() lets it go on. Confirmed held before the
-    constructor returns; the test's cleanup kills it on every path."""
+    call `name` returns, also injecting `injections`; `prefix` comes before
+    strace (nohup, another user's setpriv). release() lets it go on. Confirmed
+    held before the constructor returns, and `ready()` true then if given;
+    the test's cleanup kills it on every path."""
 
-    def __init__(self, test, exe, argv, cwd, name, occurrence=1):
+    def __init__(self, test, exe, argv, cwd, name, occurrence=1, injections=(), prefix=(), ready=None):
+        self.where = "%s #%d" % (name, occurrence)
         descriptor, trace = tempfile.mkstemp(prefix="hullpeel-held-", suffix=".trace")
         os.close(descriptor)
         self.trace = Path(trace)
         test.addCleanup(self.trace.unlink, missing_ok=True)
-        self.run = Started(test, ["strace", "-qq", "-o", trace, "-e", "trace=" + name, "-e",
-                                  "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), *argv], cwd,
+        # Written by strace, which may run as another user.
+        os.chmod(trace, 0o666)
+        injections = ["inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), *injections]
+        self.run = Started(test, [*prefix, "strace", "-qq", "-o", trace, *strace_options(injections), *argv], cwd,
                            own_session=True)
         self.exe = exe
+        self.ready = ready
         self.tracee = None
-        wait_until(self.held, "the run to be held after %s #%d" % (name, occurrence))
+        try:
+            wait_until(self.held, "the run to be held after %s" % self.where)
+        except AssertionError as error:
+            raise AssertionError("%s; tracee %s in %s; strace wrote %r" % (
+                error, self.tracee, thread_states(self.tracee) if self.tracee else None,
+                self.trace.read_text()[-300:])) from None
 
     def held(self):
         if self.run.process.poll() is not None:
-            raise AssertionError("the run ended before it was held: %r" % (self.run.finish(),))
+            status, output = self.run.finish()
+            raise AssertionError("the run ended (status %s) before it was held after %s: %r"
+                                 % (status, self.where, output))
         if self.tracee is None:
             self.tracee = tracee(self.run.process.pid, self.exe)
             if self.tracee is None:
                 return False
+        # strace reports the stop once the tracee has stopped; the tracee's
+        # state confirms it is stopped now, not passing through a traced call.
         states = thread_states(self.tracee)
         return ("--- stopped by SIGSTOP ---" in self.trace.read_text() and bool(states)
-                and states[0] == ("t", "ptrace_stop"))
+                and states[0] == ("t", "ptrace_stop") and (self.ready is None or self.ready()))
 
     def release(self):
         """Sends SIGCONT until strace shows the tracee got it: one that comes
@@ -418,7 +543,10 @@ class HeldAtCall:
             time.sleep(0.05)
             return False
 
-        wait_until(continued, "the held run to continue")
+        wait_until(continued, "the run held after %s to go on" % self.where)
+
+    def finish(self):
+        return self.run.finish()
 
 
 # Wine runs held by strace. Tracing follows every process the run starts, so

@@ -7,7 +7,6 @@ cases Windows has no counterpart for are skipped there. The unprivileged runs
 under Wine get a prefix of their own, which nobody owns."""
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -48,18 +47,11 @@ def run(arguments, cwd, as_nobody=False, exe=None, timeout=20, wine_home=None):
 
 class HostileCase(unittest.TestCase):
     def setUp(self):
-        self.root = Path(tempfile.mkdtemp(prefix="hullpeel-hostile-"))
-        self.addCleanup(self.remove_root)
+        self.root = harness.Scene(self, "hostile").folder
         os.chmod(self.root, 0o755)
         self.folder = self.root / "disks"
         self.folder.mkdir()
         self.original, self.data = dc42.make(819200, 19200, trailing=333)
-
-    def remove_root(self):
-        for path, folders, _ in os.walk(self.root):
-            for name in folders:
-                os.chmod(os.path.join(path, name), 0o755)
-        shutil.rmtree(self.root)
 
     def write_image(self, path=None):
         path = path or self.folder / NAME
@@ -77,7 +69,7 @@ class HostileCase(unittest.TestCase):
         self.assertEqual((self.folder / NAME).read_bytes(), self.original)
 
     def entries(self):
-        return sorted(p.name for p in self.folder.iterdir())
+        return harness.entries(self.folder)
 
 
 class BackupName(HostileCase):
@@ -341,18 +333,17 @@ class BackupAccess(OtherUsers):
         self.umask = mask
 
     @staticmethod
-    def traced(call, failing):
-        """strace's options to trace `call` and make the call failing[0], if
-        any, fail with the error failing[1]: it injects only what it traces."""
-        if not failing:
-            return ["-e", "trace=" + call]
-        return ["-e", "trace=%s,%s" % (call, failing[0]), "-e", "inject=%s:error=%s" % failing]
+    def failing_injections(failing):
+        """strace's injection that makes the call failing[0], if any, fail
+        with the error failing[1]."""
+        return ["inject=%s:error=%s" % failing] if failing else []
 
     def calls_until(self, user, call, occurrence, failing=()):
         """Counts, on a traced run, the calls `call` up to and including the
         `occurrence`th one on the temporary backup."""
         # The trace goes to standard error, which the tool never writes to.
-        traced = subprocess.run(user + ["strace", "-qq", "-y", *self.traced(call, failing), self.exe, NAME],
+        options = harness.strace_options(self.failing_injections(failing), traced=[call])
+        traced = subprocess.run(user + ["strace", "-qq", "-y", *options, self.exe, NAME],
                                 cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                 timeout=60, check=True)
         count = on_backup = 0
@@ -366,39 +357,12 @@ class BackupAccess(OtherUsers):
         return count
 
     def held_run(self, user, call, when, size, failing=()):
-        """Starts a run that strace stops after its call number `when` of
-        `call`; returns it, and the tracee's pid, once it is held there with a
-        temporary backup of `size` bytes."""
-        # The hold is reached once strace saw the stop itself: the calls it
-        # traces stop the tracee too, for a moment each.
-        trace = self.root / "held-trace"
-        trace.write_bytes(b"")
-        os.chmod(trace, 0o666)
-        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", str(trace), *self.traced(call, failing), "-e",
-                                          "inject=%s:signal=SIGSTOP:when=%d" % (call, when), self.exe, NAME],
-                                  cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        tracee = []
-
-        def stop_both():
-            harness.kill_all(tracee + [tracer.pid])
-            tracer.wait(timeout=30)
-
-        self.addCleanup(stop_both)
+        """A run that strace holds after its call number `when` of `call`,
+        once it has a temporary backup of `size` bytes."""
         temporary = self.folder / TEMPORARY
-        deadline = time.monotonic() + 30
-        while True:
-            tracee[:] = [pid for pid in [harness.tracee(tracer.pid, self.exe)] if pid is not None]
-            stopped = [pid for pid in tracee if harness.process_state(pid) == "t"]
-            if (stopped and b"--- stopped by SIGSTOP ---" in trace.read_bytes() and temporary.exists() and
-                    temporary.stat().st_size == size):
-                return tracer, stopped[0]
-            if tracer.poll() is not None:
-                self.fail("the run ended before it was held after %s #%d" % (call, when))
-            if time.monotonic() > deadline:
-                self.fail("the run was not held after %s #%d within 30 seconds (tracee %s in state %s; %s)" % (
-                    call, when, tracee, tracee and harness.process_state(tracee[0]), sorted(os.listdir(self.folder))))
-            time.sleep(0.01)
+        return harness.HeldAtCall(self, self.exe, [self.exe, NAME], self.folder, call, when,
+                                  self.failing_injections(failing), prefix=user,
+                                  ready=lambda: temporary.exists() and temporary.stat().st_size == size)
 
     def named_in_list(self, path):
         """The users and groups `path`'s access list names, by number."""
@@ -484,12 +448,12 @@ class BackupAccess(OtherUsers):
                 for call, allowed in (("openat", creator), ("fchmod", may_read_backup | creator)):
                     occurrence = self.calls_until(user, call, 1, failing)
                     prepare()
-                    tracer, tracee = self.held_run(user, call, occurrence, 0, failing)
+                    held = self.held_run(user, call, occurrence, 0, failing)
                     self.assertEqual(harness.readers(self.folder / TEMPORARY, users) - allowed, set(),
                                      "held after %s" % call)
-                    os.kill(tracee, signal.SIGCONT)
-                    tracer.wait(timeout=60)
-                    self.assertEqual(tracer.returncode, 0)
+                    held.release()
+                    status, output = held.finish()
+                    self.assertEqual(status, 0, output)
                     if call == "openat":
                         prepare()
                 self.assertEqual((self.folder / NAME).read_bytes(), self.data)
