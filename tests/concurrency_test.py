@@ -12,10 +12,7 @@ left for that line until the test reads."""
 import functools
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -25,7 +22,7 @@ import dc42  # noqa: E402
 import harness  # noqa: E402
 from harness import (BACKUP_FAILED, BACKUP_PROGRESS, CANT_OPEN_OUTPUT, NOT_AN_IMAGE, STRIPPED,  # noqa: E402
                      STRIPPED_WITH_TAGS)
-from harness import (BAK, NAME, PIPE_SIZE, RUN_DEADLINE, TEMPORARY, TEMPORARY_MARK,  # noqa: E402
+from harness import (BAK, NAME, PIPE_SIZE, TEMPORARY, TEMPORARY_MARK,  # noqa: E402
                      wait_until)
 
 OPTIONS = None
@@ -48,30 +45,6 @@ def started(test, argv, cwd):
 
 def start_held_at_progress(test, cwd, prefix_length):
     return harness.start_held_at_progress(test, command(NAME), cwd, prefix_length, own_session=not under_wine())
-
-
-def traced_calls(folder, injections=()):
-    """The system calls of a whole run on the image in `folder`, as strace -y
-    shows them: (name, occurrence of that name, text)."""
-    trace = folder / "trace"
-    arguments = []
-    for injection in injections:
-        arguments += ["-e", injection]
-    subprocess.run(["strace", "-qq", "-y", "-o", str(trace), *arguments, OPTIONS.exe, NAME], cwd=folder,
-                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=RUN_DEADLINE)
-    calls, counts = [], {}
-    for line in trace.read_text().splitlines():
-        name = line.split("(", 1)[0]
-        if not name.isidentifier():
-            continue
-        counts[name] = counts.get(name, 0) + 1
-        calls.append((name, counts[name], line))
-    trace.unlink()
-    return calls
-
-
-def index_of(calls, pattern):
-    return next(i for i, call in enumerate(calls) if re.search(pattern, call[2]))
 
 
 def held_run(test, folder, point, injections=(), prefix=()):
@@ -180,12 +153,7 @@ def native_trace(test_class):
 
 
 def traced_scene_calls(injections=()):
-    folder = Path(tempfile.mkdtemp(prefix="hullpeel-concurrency-trace-"))
-    try:
-        (folder / NAME).write_bytes(images()["own"][0])
-        return traced_calls(folder, injections)
-    finally:
-        shutil.rmtree(folder)
+    return harness.traced_calls(OPTIONS.exe, images()["own"][0], injections)
 
 
 @native_trace
@@ -251,8 +219,8 @@ class TwoRunsInOneFolder(unittest.TestCase):
         cls.calls = {}
         for locks, injections in ((True, ()), (False, (NO_LOCKS,))):
             calls = traced_scene_calls(injections)
-            first = index_of(calls, r"^fcntl\(\d+<[^>]*/%s>, F_OFD_SETLKW" % re.escape(NAME))
-            opened = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", O_RDWR' % re.escape(NAME))
+            first = harness.index_of(calls, r"^fcntl\(\d+<[^>]*/%s>, F_OFD_SETLKW" % re.escape(NAME))
+            opened = harness.index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", O_RDWR' % re.escape(NAME))
             points = [(call, i >= opened) for i, call in enumerate(calls) if i >= first and call[0] != "exit_group"]
             # strace takes one injection for each call: a file system without
             # locks is held just after its flock calls, at the next call.
@@ -321,8 +289,8 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
 
     def test_the_good_backup_is_kept(self):
         calls = traced_scene_calls()
-        points = [calls[index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
-                  calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", .*O_CREAT' % re.escape(TEMPORARY))]]
+        points = [calls[harness.index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
+                  calls[harness.index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", .*O_CREAT' % re.escape(TEMPORARY))]]
         # Neither run's locks nor the first's lease or open for writing reach
         # the other, as on a file system that keeps none of them: flock fails
         # for both, the first's lock on the run's byte for writing and its

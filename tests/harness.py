@@ -4,6 +4,7 @@ import argparse
 import contextlib
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -459,6 +460,36 @@ def readers(path, users):
 
 
 # Runs held by strace at a chosen system call, and what waits for them.
+
+def traced_calls(exe, image, injections=()):
+    """The system calls of a whole native run of `exe` on a folder holding
+    `image` (its bytes) at NAME, as strace -y shows them: (name, occurrence
+    of that name, text), in order. strace traces every call, and injects
+    `injections` (its inject= values) as it goes."""
+    with Scope() as scope:
+        folder = Scene(scope, "trace").folder
+        (folder / NAME).write_bytes(image)
+        handle, trace = tempfile.mkstemp(prefix="hullpeel-trace-")
+        os.close(handle)
+        scope.addCleanup(os.unlink, trace)
+        arguments = [part for injection in injections for part in ("-e", injection)]
+        subprocess.run(["strace", "-qq", "-y", "-o", trace, *arguments, exe, NAME], cwd=folder,
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=RUN_DEADLINE)
+        calls, counts = [], {}
+        with open(trace) as lines:
+            for line in lines.read().splitlines():
+                name = line.split("(", 1)[0]
+                if not name.isidentifier():
+                    continue
+                counts[name] = counts.get(name, 0) + 1
+                calls.append((name, counts[name], line))
+        return calls
+
+
+def index_of(calls, pattern):
+    """Where the first of `calls` (traced_calls) whose text matches `pattern` is."""
+    return next(i for i, call in enumerate(calls) if re.search(pattern, call[2]))
+
 
 def waits_in_kernel_for(pid, words):
     """Whether a thread of `pid` sleeps in a kernel function whose name holds

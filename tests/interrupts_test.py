@@ -47,30 +47,6 @@ def image():
     return dc42.make(819200, 19200, trailing=100)
 
 
-def traced_calls():
-    """The system calls of a whole native run, as strace -y shows them:
-    (name, occurrence of that name, text)."""
-    with harness.Scope() as scope:
-        scene = harness.Scene(scope, "interrupts-trace", image())
-        trace = scene.folder.parent / (scene.folder.name + ".trace")
-        scope.addCleanup(trace.unlink, missing_ok=True)
-        status, output = harness.Started(scope, ["strace", "-qq", "-y", "-o", str(trace), OPTIONS.exe, NAME],
-                                         scene.folder).finish()
-        assert status == 0, output
-        calls, counts = [], {}
-        for line in trace.read_text().splitlines():
-            name = line.split("(", 1)[0]
-            if not name.isidentifier() or name == "exit_group":
-                continue
-            counts[name] = counts.get(name, 0) + 1
-            calls.append((name, counts[name], line))
-        return calls
-
-
-def index_of(calls, pattern):
-    return next(i for i, call in enumerate(calls) if re.search(pattern, call[2]))
-
-
 class WineHold:
     """Where strace holds a Windows run under Wine for its Ctrl+C: the calls
     it traces on the files `names` (in the scene's folder; `wine_names` as a
@@ -135,13 +111,14 @@ class Interrupts(unittest.TestCase):
             prefix = Path(tempfile.mkdtemp(prefix="hullpeel-interrupts-prefix-"))
             cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
             return
-        cls.calls = traced_calls()
-        cls.first = index_of(cls.calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))
-        cls.renamed = index_of(cls.calls, r"^rename\(")
+        # exit_group ends the run whatever comes with it.
+        cls.calls = [call for call in harness.traced_calls(OPTIONS.exe, image()[0]) if call[0] != "exit_group"]
+        cls.first = harness.index_of(cls.calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))
+        cls.renamed = harness.index_of(cls.calls, r"^rename\(")
         # The interrupts are held from just after the data block is read,
         # which takes no call of its own: one delivered after the read still
         # ends the run, one after the truncation waits for the success line.
-        cls.truncated = index_of(cls.calls, r"^ftruncate\(")
+        cls.truncated = harness.index_of(cls.calls, r"^ftruncate\(")
         assert re.match(r"^read\(\d+<[^>]*/%s>" % re.escape(NAME), cls.calls[cls.truncated - 1][2]), cls.calls
 
     def native_rows(self, start, end, held_at=None):

@@ -419,27 +419,14 @@ class TracedRun(Scene):
     """Natively, strace fails or holds a chosen system call of the run."""
 
     def test_a_failed_fstat_of_the_descriptor_for_writing_refuses(self):
-        trace = self.folder.parent / (self.folder.name + ".trace")
-        self.addCleanup(lambda: trace.unlink(missing_ok=True))
-        subprocess.run(["strace", "-qq", "-o", str(trace), OPTIONS.exe, NAME], cwd=self.folder,
-                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=RUN_DEADLINE)
-        self.image.write_bytes(self.original)
-        (self.folder / BAK).unlink()
-        counts, target = {}, None
-        written = False
-        for line in trace.read_text().splitlines():
-            name = line.split("(", 1)[0]
-            counts[name] = counts.get(name, 0) + 1
-            if name == "openat" and '"%s"' % NAME in line and "O_RDWR" in line:
-                written = True
-            elif written and re.match(r"(new)?fstat(at)?|statx", name):
-                target = (name, counts[name])
-                break
+        calls = harness.traced_calls(OPTIONS.exe, self.original)
+        opened = harness.index_of(calls, r'^openat\(.*"%s", O_RDWR' % re.escape(NAME))
+        target = next(((name, occurrence) for name, occurrence, _ in calls[opened + 1:]
+                       if re.match(r"(new)?fstat(at)?$|statx$", name)), None)
         self.assertIsNotNone(target, "no fstat after the open for writing")
         result = subprocess.run(["strace", "-qq", "-o", "/dev/null",
                                  *harness.strace_options(["inject=%s:error=EIO:when=%d" % target]), OPTIONS.exe, NAME],
-                                cwd=self.folder,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_DEADLINE)
+                                cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_DEADLINE)
         self.assert_refused_and_untouched((result.returncode, body_of(result.stdout)))
 
     def test_no_flock_and_no_lease_beside_an_emulators_lock(self):
