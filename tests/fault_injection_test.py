@@ -390,6 +390,55 @@ class NoLocks(unittest.TestCase):
                     self.assertEqual(folder.image(), folder.original)
                     self.assertIsNone(folder.backup())
 
+    def test_each_answer_of_the_run_bytes_lock_calls(self):
+        # As a file system that keeps no locks answers them (NFS without its
+        # lock daemon: ENOLCK), and as one answers that fails them. strace
+        # takes one range of calls for each system call: the lock calls
+        # before the wait and after it are two cases.
+        folder = Folder()
+        self.addCleanup(folder.cleanup)
+        fcntls = [call for call in trace_normal_run(folder) if call.name == "fcntl"]
+
+        def occurrences(pattern):
+            return [call.occurrence for call in fcntls if re.search(pattern, call.text)]
+
+        looks = occurrences(r"F_OFD_GETLK, \{l_type=F_UNLCK, l_whence=SEEK_SET, l_start=0,")
+        shared = occurrences(r"F_OFD_SETLKW, \{l_type=F_RDLCK")
+        let_go = occurrences(r"F_OFD_SETLK, \{l_type=F_UNLCK")
+        exclusive = occurrences(r"F_OFD_SETLKW, \{l_type=F_WRLCK")
+        self.assertEqual([len(looks), len(shared), len(let_go), len(exclusive)], [2, 1, 1, 1], fcntls)
+        before_the_wait = (looks[0], looks[1])
+        for_the_rewrite = (let_go[0], exclusive[0])
+        for first, last in (before_the_wait, for_the_rewrite):
+            self.assertTrue(all("F_OFD_" in call.text for call in fcntls[first - 1:last]), fcntls[first - 1:last])
+        no_locks = "inject=flock:error=ENOLCK"
+        cases = [
+            ("no locks before the wait", [no_locks, "inject=fcntl:error=ENOLCK:when=%d..%d" % before_the_wait],
+             0, harness.STRIPPED_RUN),
+            ("no locks for the rewrite", [no_locks, "inject=fcntl:error=ENOLCK:when=%d..%d" % for_the_rewrite],
+             0, harness.STRIPPED_RUN),
+            # Not held against other runs, the run must not strip at all.
+            ("the shared lock fails", ["inject=fcntl:error=EIO:when=%d" % shared[0]], 1, harness.IO_ERROR + "\n\n"),
+            ("the exclusive lock fails", ["inject=fcntl:error=EIO:when=%d" % exclusive[0]], 1,
+             harness.CANT_OPEN_OUTPUT_RUN),
+        ]
+        for name, injections, expected_status, expected in cases:
+            with self.subTest(name):
+                folder.reset()
+                arguments = ["-o", "/dev/null", "-e", "trace=fcntl,flock"]
+                for injection in injections:
+                    arguments += ["-e", injection]
+                status, output = run_tool(folder, arguments)
+                where = "%s: status %s, %r" % (name, status, output)
+                self.assertEqual((status, harness.body_of(output)), (expected_status, expected), where)
+                if status == 0:
+                    self.assertEqual(folder.image(), folder.data, where)
+                    self.assertEqual(folder.backup(), folder.original, where)
+                else:
+                    self.assertEqual(folder.image(), folder.original, where)
+                    self.assertIsNone(folder.backup(), where)
+                self.assertEqual(folder.others(), [], where)
+
 
 class Attributes(unittest.TestCase):
     def test_what_the_file_system_refuses_is_left_out_and_what_grew_is_read_again(self):
