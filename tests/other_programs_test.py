@@ -453,14 +453,19 @@ class Lease(Scene):
         self.assertEqual(self.image.read_bytes(), self.data)
         self.assertEqual((self.folder / BAK).read_bytes(), self.original)
 
-    def test_a_writer_that_lets_go_at_once_is_waited_for(self):
-        # A program (a run of the Windows build ending, say) that closes the
-        # image a moment after the run has started.
-        holder = self.hold(NAME, "rw", "--for=0.3")
-        holder.wait_for("held")
-        result = self.run_tool()
-        self.assertEqual(holder.line(), "released")
-        self.assert_stripped(result)
+    def test_a_writer_that_lets_go_within_the_retries_is_waited_for(self):
+        # A program (a run of the Windows build ending, a scanner) that closes
+        # the image a moment after the run has started, or nearly as late as
+        # the retries allow: they last about 1.3 s, and a schedule one turn
+        # short gives up after 0.63 s.
+        for seconds in ("0.3", "0.95"):
+            with self.subTest(seconds=seconds):
+                self.setUp()
+                holder = self.hold(NAME, "rw", "--for=" + seconds)
+                holder.wait_for("held")
+                result = self.run_tool()
+                self.assertEqual(holder.line(), "released")
+                self.assert_stripped(result, seconds)
 
 
 @harness.applies(lambda options: options.strace, "strace traces the native release build only")
