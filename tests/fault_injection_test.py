@@ -286,6 +286,50 @@ class FolderSync(unittest.TestCase):
                     self.assertRegex(synced[0], r"= 0$")
 
 
+    def test_a_folder_that_cannot_be_opened_is_made_durable_through_its_file_system(self):
+        # A drop-box folder, which its users may write and search but not
+        # read: the sync of the whole file system makes the backup's new name
+        # durable before the image is truncated, and one that fails fails the
+        # backup, the image left whole.
+        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        image, data = dc42.make(819200, 19200)
+        with tempfile.TemporaryDirectory(prefix="hullpeel-drop-box-sync-") as top:
+            os.chmod(top, 0o755)
+            exe = harness.reachable_copy(OPTIONS.exe, top)
+            box = Path(top) / "box"
+            box.mkdir()
+            os.chmod(box, 0o1733)
+            trace = Path(top) / "trace"
+            for failing in (False, True):
+                with self.subTest(failing=failing):
+                    for entry in box.iterdir():
+                        entry.unlink()
+                    (box / NAME).write_bytes(image)
+                    os.chown(box / NAME, harness.NOBODY, harness.NOBODY)
+                    injection = ["-e", "inject=syncfs:error=EIO"] if failing else []
+                    result = subprocess.run(["strace", "-qq", "-y", "-o", str(trace), "-e",
+                                             "trace=rename,renameat,renameat2,syncfs,fsync,ftruncate", *injection,
+                                             *harness.as_user([exe, NAME])], cwd=box, stdin=subprocess.DEVNULL,
+                                            capture_output=True, timeout=60)
+                    output = harness.body_of(result.stdout)
+                    calls = trace.read_text().splitlines()
+                    where = "status %s, %r, %s" % (result.returncode, output, calls)
+                    entries = sorted(entry.name for entry in box.iterdir())
+                    if failing:
+                        self.assertEqual((result.returncode, output), (1, harness.BACKUP_FAILED_RUN), where)
+                        self.assertEqual((box / NAME).read_bytes(), image, where)
+                        self.assertEqual(entries, [NAME, BAK], where)
+                        self.assertEqual((box / BAK).read_bytes(), image, where)
+                        continue
+                    self.assertEqual((result.returncode, output), (0, harness.STRIPPED_RUN), where)
+                    self.assertEqual(((box / NAME).read_bytes(), (box / BAK).read_bytes()), (data, image), where)
+                    renamed = next(i for i, call in enumerate(calls) if call.startswith("rename"))
+                    truncated = next(i for i, call in enumerate(calls) if call.startswith("ftruncate"))
+                    synced = [call for call in calls[renamed:truncated] if call.startswith("syncfs(")]
+                    self.assertEqual(len(synced), 1, where)
+                    self.assertRegex(synced[0], r"= 0$")
+
+
 class AnsweredOddly(unittest.TestCase):
     """Answers a file system may give that a run must take in its stride, or
     must not take for a copy: an interrupted call (EINTR, from a FUSE daemon
