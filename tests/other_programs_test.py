@@ -516,6 +516,32 @@ class TracedRun(Scene):
         self.assert_refused_and_untouched((status, body_of(output)))
         self.assertLess(time.monotonic() - started, 10)
 
+    def test_an_emulator_that_locks_the_image_while_the_run_waits_for_another_run(self):
+        # The first run, held at its copy's sync, holds the run byte; the
+        # second waits for it. Meanwhile an emulator that had the image open
+        # for reading (so that no lease keeps its open waiting) mounts it,
+        # taking shared locks on single bytes as QEMU does. The first run
+        # then ends before its strip, killed, the image whole: the second
+        # must look again and refuse.
+        emulator = self.hold(NAME, "r")
+        emulator.wait_for("held")
+        first = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fsync")
+        second = harness.Started(self, [OPTIONS.exe, NAME], self.folder, own_session=True)
+
+        def waiting():
+            self.assertIsNone(second.process.poll(), "the second run did not wait for the first")
+            return harness.waits_in_kernel_for(second.process.pid, ("setlk",))
+
+        wait_until(waiting, "the second run to wait for the first")
+        emulator.send("lock r:100:1,r:101:1,r:201:1")
+        emulator.wait_for("locked")
+        first.run.stop()
+        status, output = second.finish()
+        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual(self.image.read_bytes(), self.original)
+        # The killed run's copy stays, for the next run to remove.
+        self.assertEqual(self.entries(), [NAME, TEMPORARY])
+
     def test_a_fifo_put_at_the_name_before_the_open_for_writing_does_not_hang(self):
         # strace stops the run after its flock, before it opens the image for
         # writing; meanwhile a FIFO without a reader takes the image's name.
