@@ -456,6 +456,36 @@ class OpenedPastAnotherRunsLease(unittest.TestCase):
 
 
 @native_trace
+class InterruptedOnceRenamed(unittest.TestCase):
+    """Ctrl+C just after a run renamed its copy, when the copy's former name is
+    another run's already: the image moved aside and another put at its name,
+    whose run has written its own copy there. The interrupt must remove only
+    what is the interrupted run's own."""
+
+    def test_the_other_runs_copy_at_the_name_stays(self):
+        scene = Scene(self)
+        first = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "rename")
+        scene.replace_name("image")
+        # Held at its copy's sync, before its rename.
+        second = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "fsync")
+        self.assertEqual((scene.folder / TEMPORARY).stat().st_size, len(scene.other))
+        os.kill(first.tracee, signal.SIGINT)
+        first.release()
+        status, output = harness.wait_ended(self, first.run, "SIGINT")
+        self.assertEqual(status, -signal.SIGINT, output)
+        self.assertTrue((scene.folder / TEMPORARY).exists(), "the interrupt removed the other run's copy")
+        second.release()
+        status, output = second.run.finish()
+        where = "the second run: status %s, %r" % (status, output)
+        self.assertEqual((status, harness.body_of(output)), (0, BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" +
+                                                             STRIPPED + "\n"), where)
+        self.assertEqual((scene.folder / NAME).read_bytes(), scene.other_data, where)
+        self.assertEqual((scene.folder / BAK).read_bytes(), scene.other, where)
+        self.assertEqual((scene.folder / "moved.image").read_bytes(), scene.original, where)
+        self.assertEqual(scene.entries(), sorted([NAME, BAK, "moved.image"]), where)
+
+
+@native_trace
 class Interrupted(unittest.TestCase):
     """SIGINT and SIGHUP delivered just after each call of a run, from the
     image's open on, with a backup of an earlier run in place. Before the
