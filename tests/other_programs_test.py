@@ -234,38 +234,19 @@ class Emulator(Scene):
 class Scanner(Scene):
     """A virus scanner that opens the new files for a look (Windows)."""
 
-    def test_a_scanner_on_the_new_files(self):
-        earlier = b"an earlier run's backup"
-        # What is held, for how long (0: the whole run), and whether the run succeeds.
-        # (A hold on the backup that ends is HeldByStrace's, where it is
-        # known to outlast the first try of the rename.)
-        cases = [(BAK, "0", False), (TEMPORARY, "300", True), (TEMPORARY, "0", True)]
-        for held, milliseconds, succeeds in cases:
-            with self.subTest(held=held, milliseconds=milliseconds):
+    def test_a_scanner_on_the_new_copy(self):
+        # Opens the copy as soon as anything lets it, for 300 ms or the whole
+        # run. (A scanner on the old backup is HeldByStrace's, where the run
+        # is held until the scanner has it.)
+        for milliseconds in ("300", "0"):
+            with self.subTest(milliseconds=milliseconds):
                 self.setUp()
-                (self.folder / BAK).write_bytes(earlier)
-                if held == BAK:
-                    # Takes hold of the backup as soon as the copy that is to
-                    # replace it appears, so that the rename meets it.
-                    holder = self.hold(BAK, "r", "rw", milliseconds, "--when-exists=" + TEMPORARY)
-                else:
-                    # Opens the copy as soon as anything lets it.
-                    holder = self.hold(TEMPORARY, "r", "rw", milliseconds)
-                started = time.monotonic()
+                (self.folder / BAK).write_bytes(b"an earlier run's backup")
+                holder = self.hold(TEMPORARY, "r", "rw", milliseconds)
                 result = self.run_tool()
-                elapsed = time.monotonic() - started
-                where = "%s %s: %r after %.1f s" % (held, milliseconds, result, elapsed)
+                where = "%s: %r" % (milliseconds, result)
                 self.assertEqual([n for n in self.entries() if TEMPORARY_MARK in n], [], where)
-                if succeeds:
-                    self.assert_stripped(result, where)
-                else:
-                    self.assertEqual(result, (1, BACKUP_FAILED), where)
-                    self.assertEqual(self.image.read_bytes(), self.original, where)
-                    self.assertEqual((self.folder / BAK).read_bytes(), earlier, where)
-                    self.assertLess(elapsed, 15, where)
-                if held == BAK:
-                    # The hold was there when the rename came.
-                    self.assertEqual(holder.line(0), "held", where)
+                self.assert_stripped(result, where)
                 holder.stop()
 
 
@@ -310,6 +291,31 @@ class HeldByStrace(Scene):
         os.kill(pid, signal.SIGCONT)
         status, output = run.finish()
         self.assert_stripped((status, body_of(output)))
+
+    def test_a_scanner_on_the_old_backup_for_the_whole_run(self):
+        # Held at the sync of its copy until the scanner has the old backup,
+        # which it shares for reading and writing but not for its removal:
+        # the rename cannot replace it, and the run fails within seconds,
+        # the old backup and the image as they were, the copy gone.
+        earlier = b"an earlier run's backup"
+        (self.folder / BAK).write_bytes(earlier)
+        run = self.start([self.folder / TEMPORARY], ["fsync", "fdatasync"],
+                         ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1"])
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
+                                        lambda: (self.folder / TEMPORARY).exists())
+        holder = self.hold(BAK, "r", "rw", "0", env=self.env)
+        holder.wait_for("held")
+        started = time.monotonic()
+        os.kill(pid, signal.SIGCONT)
+        status, output = run.finish()
+        elapsed = time.monotonic() - started
+        where = "status %s, %r after %.1f s" % (status, output, elapsed)
+        self.assertEqual((status, body_of(output)), (1, BACKUP_FAILED), where)
+        self.assertLess(elapsed, 15, where)
+        holder.stop()
+        self.assertEqual(self.image.read_bytes(), self.original, where)
+        self.assertEqual((self.folder / BAK).read_bytes(), earlier, where)
+        self.assertEqual(self.entries(), [NAME, BAK], where)
 
     def test_a_scanner_on_the_old_backup_past_the_first_try_of_the_rename(self):
         earlier = b"an earlier run's backup"
