@@ -285,7 +285,6 @@ class FolderSync(unittest.TestCase):
                     self.assertTrue(synced, calls)
                     self.assertRegex(synced[0], r"= 0$")
 
-
     def test_a_folder_that_cannot_be_opened_is_made_durable_through_its_file_system(self):
         # A drop-box folder, which its users may write and search but not
         # read: the sync of the whole file system makes the backup's new name
