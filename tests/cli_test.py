@@ -286,9 +286,10 @@ class Pause(CliTestCase):
 
     def key_at_the_terminal_prompt(self, key):
         """Runs a failing run on a terminal of its own, which is its
-        controlling terminal, as in a shell; types `key` at the prompt.
-        Returns its status, what the terminal showed, and the terminal's
-        settings before and after."""
+        controlling terminal, as in a shell; types `key` at the prompt, all
+        its bytes at once as a terminal sends them. Returns its status, what
+        the terminal showed, the terminal's settings before and after, and
+        what the run left unread for the shell that comes next."""
         controller, terminal = pty.openpty()
         before = termios.tcgetattr(terminal)
 
@@ -317,24 +318,47 @@ class Pause(CliTestCase):
             after = termios.tcgetattr(terminal)
             while select.select([controller], [], [], 0.2)[0]:
                 shown += os.read(controller, 1000)
+            # Read as the next program would: without line editing, so that
+            # an unfinished line shows too.
+            reading = termios.tcgetattr(terminal)
+            reading[3] &= ~(termios.ICANON | termios.ECHO)
+            reading[6][termios.VMIN] = 0
+            reading[6][termios.VTIME] = 0
+            termios.tcsetattr(terminal, termios.TCSANOW, reading)
+            left = b""
+            while select.select([terminal], [], [], 0.3)[0]:
+                chunk = os.read(terminal, 1000)
+                if not chunk:
+                    break
+                left += chunk
         finally:
             if process.poll() is None:
                 process.kill()
             os.close(controller)
             os.close(terminal)
         self.assertTrue(prompt_shown, "the prompt did not show before the key press: %r" % shown)
-        return status, shown, before, after
+        return status, shown, before, after, left
 
     @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
-    def test_a_terminal_key_press_needs_no_enter_and_is_not_echoed(self):
-        status, shown, before, after = self.key_at_the_terminal_prompt(b"q")
-        self.assert_failed_with(Run(status, decode(shown)), CANT_OPEN)
-        self.assertEqual(after, before)
-        self.assertNotIn("q", decode(shown).split(harness.PAUSE_START)[1])
+    def test_a_terminal_key_press_needs_no_enter_is_not_echoed_and_is_taken_whole(self):
+        keys = [
+            ("a letter", b"q"),
+            ("an arrow key", b"\x1b[A"),
+            ("a function key", b"\x1b[15~"),
+            ("Escape alone", b"\x1b"),
+            ("a letter outside ASCII", "é".encode()),
+        ]
+        for name, key in keys:
+            with self.subTest(name):
+                status, shown, before, after, left = self.key_at_the_terminal_prompt(key)
+                self.assert_failed_with(Run(status, decode(shown)), CANT_OPEN)
+                self.assertEqual(after, before)
+                self.assertNotIn(key.decode()[-1], decode(shown).split(harness.PAUSE_START)[1])
+                self.assertEqual(left, b"", "left for the shell")
 
     @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
     def test_ctrl_c_at_the_prompt_gives_the_terminal_back_as_it_was(self):
-        status, shown, before, after = self.key_at_the_terminal_prompt(b"\x03")
+        status, shown, before, after, _ = self.key_at_the_terminal_prompt(b"\x03")
         self.assertEqual(status, -signal.SIGINT, shown)
         self.assertEqual(after, before, "echo and line editing not given back")
 
