@@ -220,6 +220,13 @@ class Strip(CliTestCase):
         self.assertEqual(len((self.folder / "Sample.image").read_bytes()), len(sample))
         self.assertEqual(self.entries(), ["Sample.image", "Sample.image.bak"])
         self.assert_stripped(run(["Sample.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
+        # Asked for, the usage is an answer; given wrongly, an error.
+        for arguments, status, answer in ((["--help"], 0, "stdout"), ([], 2, "stderr"), (["a", "b"], 2, "stderr")):
+            with self.subTest(arguments=arguments):
+                usage = subprocess.run(writer + arguments, cwd=self.folder, capture_output=True, text=True)
+                self.assertEqual(usage.returncode, status)
+                self.assertIn("scripts/sample-image.py [--force] NAME", getattr(usage, answer))
+        self.assertEqual(self.entries(), ["Sample.image", "Sample.image.bak"])
 
     def test_an_existing_backup_is_replaced(self):
         image, data = dc42.make(819200, 19200)
