@@ -277,6 +277,83 @@ class Strip(CliTestCase):
         self.assertEqual(self.entries(), ["Disk.image", "Disk.image.bak", "Other.image.bak.tmp-0"])
 
 
+def readme_scripting():
+    """The Scripting section of the README: its two loops and the lines it
+    shows the first print on its sample folder, as printed there."""
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    section = readme.split("\n## Scripting\n")[1].split("\n## ")[0]
+    blocks = [re.sub(r"(?m)^    ", "", block).strip("\n") + "\n"
+              for block in re.findall(r"(?m)(?:^    .*\n|^\n)+", section) if block.strip()]
+    loops = [block for block in blocks if block.startswith("find . ")]
+    shown = [block for block in blocks if block.startswith("stripped: ")]
+    return loops, shown
+
+
+class Scripting(CliTestCase):
+    def sample_folder(self, folder):
+        """Fills `folder` as the README's folder of good and bad files, with
+        the backup of an image stripped before. Returns each file's contents
+        once stripped (None for one that must stay as it is)."""
+        (folder / "sub").mkdir()
+        expected = {}
+        for name, shape in (("One.image", (819200, 19200)), ("Two Disk.img", (409600,)), ("Three.dsk", (737280,)),
+                            ("Four.dc42", (1474560,)), ("Five", (819200, 19200)), ("sub/Six.image", (409600, 9600))):
+            image, expected[name] = dc42.make(*shape)
+            (folder / name).write_bytes(image)
+        done, data = dc42.make(819200, 19200)
+        (folder / "Done.image").write_bytes(data)
+        (folder / "Done.image.bak").write_bytes(done)
+        (folder / "Short.image").write_bytes(done[:500000])
+        (folder / "Locked.image").write_bytes(done)
+        (folder / "Notes.txt").write_bytes(b"Disks to strip.\n")
+        for name in ("Done.image", "Done.image.bak", "Short.image", "Locked.image", "Notes.txt"):
+            expected[name] = None
+        # Held as `flock -s Locked.image command` holds it.
+        lock = open(folder / "Locked.image", "rb")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        return expected
+
+    @harness.applies(lambda options: not options.runner, "the loops run the native program by its name")
+    def test_the_readme_loops_as_printed(self):
+        loops, shown = readme_scripting()
+        self.assertEqual(len(loops), 2, loops)
+        self.assertEqual(len(shown), 1, shown)
+        shown = shown[0].splitlines()
+        # As after the Quick start: the built program on the PATH by its name.
+        self.assertEqual(Path(OPTIONS.exe).name, "hullpeel")
+        environment = dict(tool_environment(), PATH=str(Path(OPTIONS.exe).resolve().parent) + os.pathsep +
+                           os.environ["PATH"])
+        for number, loop in enumerate(loops, 1):
+            for folder in ("the sample folder", "only good images"):
+                with self.subTest(loop=number, folder=folder):
+                    place = self.folder / ("loop %d, %s" % (number, folder))
+                    place.mkdir()
+                    if folder == "the sample folder":
+                        expected = self.sample_folder(place)
+                    else:
+                        image, data = dc42.make(819200, 19200)
+                        (place / "Good.image").write_bytes(image)
+                        (place / "Also good").write_bytes(image)
+                        expected = {"Good.image": data, "Also good": data}
+                    before = {name: (place / name).read_bytes() for name in expected}
+                    done = subprocess.run(["sh", "-c", loop], cwd=place, env=environment, capture_output=True,
+                                          stdin=subprocess.DEVNULL, text=True, timeout=TIMEOUT)
+                    lines = done.stdout.splitlines()
+                    if folder == "the sample folder":
+                        self.assertEqual(sorted(lines[:-1]), sorted(shown[:-1]), done.stdout)
+                        self.assertEqual(lines[-1], shown[-1])
+                        self.assertEqual(done.returncode, 1)
+                    else:
+                        self.assertEqual(sorted(lines), ["0 of 2 failed", "stripped: ./Also good",
+                                                         "stripped: ./Good.image"])
+                        self.assertEqual(lines[-1], "0 of 2 failed")
+                        self.assertEqual(done.returncode, 0)
+                    self.assertEqual(done.stderr, "")
+                    for name, data in expected.items():
+                        self.assertEqual((place / name).read_bytes(), before[name] if data is None else data, name)
+
+
 class Pause(CliTestCase):
     def test_waits_for_a_key(self):
         process = start(["missing.image"], self.folder)
