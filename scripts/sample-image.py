@@ -69,6 +69,9 @@ def current_umask():
 
 
 def main(arguments):
+    if arguments[:1] in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        return 0
     force = arguments[:1] == ["--force"]
     if force:
         arguments = arguments[1:]

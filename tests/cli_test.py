@@ -38,7 +38,6 @@ USAGE = (
 # Our own pause on POSIX, and the PAUSE of Windows' cmd and of Wine's.
 PAUSE = re.compile(re.escape(harness.PAUSE_PROMPT.rstrip()).replace(r"\ \.", r" ?\.") + r" ?\n?\Z")
 WRONG_COUNT_STATUS = 255  # -1, as a POSIX shell and Wine show it
-TIMEOUT = 60
 
 
 class Run:
@@ -65,10 +64,10 @@ def finish(process, close_input=False):
     if close_input:
         process.stdin.close()
     try:
-        status = process.wait(timeout=TIMEOUT)
+        status = process.wait(timeout=harness.RUN_DEADLINE)
     except subprocess.TimeoutExpired:
         process.kill()
-        raise AssertionError("the tool did not end within %d s (waiting for a key?)" % TIMEOUT)
+        raise AssertionError("the tool did not end within %d s (waiting for a key?)" % harness.RUN_DEADLINE)
     finally:
         reader.join()
         process.stdout.close()
@@ -211,6 +210,13 @@ class Strip(CliTestCase):
         self.assertEqual(len((self.folder / "Sample.image").read_bytes()), len(sample))
         self.assertEqual(self.entries(), ["Sample.image", "Sample.image.bak"])
         self.assert_stripped(run(["Sample.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
+        # Asked for, the usage is an answer; given wrongly, an error.
+        for arguments, status, answer in ((["--help"], 0, "stdout"), ([], 2, "stderr"), (["a", "b"], 2, "stderr")):
+            with self.subTest(arguments=arguments):
+                usage = subprocess.run(writer + arguments, cwd=self.folder, capture_output=True, text=True)
+                self.assertEqual(usage.returncode, status)
+                self.assertIn("scripts/sample-image.py [--force] NAME", getattr(usage, answer))
+        self.assertEqual(self.entries(), ["Sample.image", "Sample.image.bak"])
 
     def test_an_existing_backup_is_replaced(self):
         image, data = dc42.make(819200, 19200)
@@ -261,6 +267,83 @@ class Strip(CliTestCase):
         self.assertEqual(self.entries(), ["Disk.image", "Disk.image.bak", "Other.image.bak.tmp-0"])
 
 
+def readme_scripting():
+    """The Scripting section of the README: its two loops and the lines it
+    shows the first print on its sample folder, as printed there."""
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    section = readme.split("\n## Scripting\n")[1].split("\n## ")[0]
+    blocks = [re.sub(r"(?m)^    ", "", block).strip("\n") + "\n"
+              for block in re.findall(r"(?m)(?:^    .*\n|^\n)+", section) if block.strip()]
+    loops = [block for block in blocks if block.startswith("find . ")]
+    shown = [block for block in blocks if block.startswith("stripped: ")]
+    return loops, shown
+
+
+class Scripting(CliTestCase):
+    def sample_folder(self, folder):
+        """Fills `folder` as the README's folder of good and bad files, with
+        the backup of an image stripped before. Returns each file's contents
+        once stripped (None for one that must stay as it is)."""
+        (folder / "sub").mkdir()
+        expected = {}
+        for name, shape in (("One.image", (819200, 19200)), ("Two Disk.img", (409600,)), ("Three.dsk", (737280,)),
+                            ("Four.dc42", (1474560,)), ("Five", (819200, 19200)), ("sub/Six.image", (409600, 9600))):
+            image, expected[name] = dc42.make(*shape)
+            (folder / name).write_bytes(image)
+        done, data = dc42.make(819200, 19200)
+        (folder / "Done.image").write_bytes(data)
+        (folder / "Done.image.bak").write_bytes(done)
+        (folder / "Short.image").write_bytes(done[:500000])
+        (folder / "Locked.image").write_bytes(done)
+        (folder / "Notes.txt").write_bytes(b"Disks to strip.\n")
+        for name in ("Done.image", "Done.image.bak", "Short.image", "Locked.image", "Notes.txt"):
+            expected[name] = None
+        # Held as `flock -s Locked.image command` holds it.
+        lock = open(folder / "Locked.image", "rb")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        return expected
+
+    @harness.applies(lambda options: not options.runner, "the loops run the native program by its name")
+    def test_the_readme_loops_as_printed(self):
+        loops, shown = readme_scripting()
+        self.assertEqual(len(loops), 2, loops)
+        self.assertEqual(len(shown), 1, shown)
+        shown = shown[0].splitlines()
+        # As after the Quick start: the built program on the PATH by its name.
+        self.assertEqual(Path(OPTIONS.exe).name, "hullpeel")
+        environment = dict(tool_environment(), PATH=str(Path(OPTIONS.exe).resolve().parent) + os.pathsep +
+                           os.environ["PATH"])
+        for number, loop in enumerate(loops, 1):
+            for folder in ("the sample folder", "only good images"):
+                with self.subTest(loop=number, folder=folder):
+                    place = self.folder / ("loop %d, %s" % (number, folder))
+                    place.mkdir()
+                    if folder == "the sample folder":
+                        expected = self.sample_folder(place)
+                    else:
+                        image, data = dc42.make(819200, 19200)
+                        (place / "Good.image").write_bytes(image)
+                        (place / "Also good").write_bytes(image)
+                        expected = {"Good.image": data, "Also good": data}
+                    before = {name: (place / name).read_bytes() for name in expected}
+                    done = subprocess.run(["sh", "-c", loop], cwd=place, env=environment, capture_output=True,
+                                          stdin=subprocess.DEVNULL, text=True, timeout=harness.RUN_DEADLINE)
+                    lines = done.stdout.splitlines()
+                    if folder == "the sample folder":
+                        self.assertEqual(sorted(lines[:-1]), sorted(shown[:-1]), done.stdout)
+                        self.assertEqual(lines[-1], shown[-1])
+                        self.assertEqual(done.returncode, 1)
+                    else:
+                        self.assertEqual(sorted(lines), ["0 of 2 failed", "stripped: ./Also good",
+                                                         "stripped: ./Good.image"])
+                        self.assertEqual(lines[-1], "0 of 2 failed")
+                        self.assertEqual(done.returncode, 0)
+                    self.assertEqual(done.stderr, "")
+                    for name, data in expected.items():
+                        self.assertEqual((place / name).read_bytes(), before[name] if data is None else data, name)
+
+
 class Pause(CliTestCase):
     def test_waits_for_a_key(self):
         process = start(["missing.image"], self.folder)
@@ -277,9 +360,10 @@ class Pause(CliTestCase):
 
     def key_at_the_terminal_prompt(self, key):
         """Runs a failing run on a terminal of its own, which is its
-        controlling terminal, as in a shell; types `key` at the prompt.
-        Returns its status, what the terminal showed, and the terminal's
-        settings before and after."""
+        controlling terminal, as in a shell; types `key` at the prompt, all
+        its bytes at once as a terminal sends them. Returns its status, what
+        the terminal showed, the terminal's settings before and after, and
+        what the run left unread for the shell that comes next."""
         controller, terminal = pty.openpty()
         before = termios.tcgetattr(terminal)
 
@@ -304,28 +388,51 @@ class Pause(CliTestCase):
             while termios.tcgetattr(terminal)[3] & termios.ECHO and time.monotonic() < deadline:
                 time.sleep(0.01)
             os.write(controller, key)
-            status = process.wait(timeout=TIMEOUT)
+            status = process.wait(timeout=harness.RUN_DEADLINE)
             after = termios.tcgetattr(terminal)
             while select.select([controller], [], [], 0.2)[0]:
                 shown += os.read(controller, 1000)
+            # Read as the next program would: without line editing, so that
+            # an unfinished line shows too.
+            reading = termios.tcgetattr(terminal)
+            reading[3] &= ~(termios.ICANON | termios.ECHO)
+            reading[6][termios.VMIN] = 0
+            reading[6][termios.VTIME] = 0
+            termios.tcsetattr(terminal, termios.TCSANOW, reading)
+            left = b""
+            while select.select([terminal], [], [], 0.3)[0]:
+                chunk = os.read(terminal, 1000)
+                if not chunk:
+                    break
+                left += chunk
         finally:
             if process.poll() is None:
                 process.kill()
             os.close(controller)
             os.close(terminal)
         self.assertTrue(prompt_shown, "the prompt did not show before the key press: %r" % shown)
-        return status, shown, before, after
+        return status, shown, before, after, left
 
     @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
-    def test_a_terminal_key_press_needs_no_enter_and_is_not_echoed(self):
-        status, shown, before, after = self.key_at_the_terminal_prompt(b"q")
-        self.assert_failed_with(Run(status, decode(shown)), CANT_OPEN)
-        self.assertEqual(after, before)
-        self.assertNotIn("q", decode(shown).split(harness.PAUSE_START)[1])
+    def test_a_terminal_key_press_needs_no_enter_is_not_echoed_and_is_taken_whole(self):
+        keys = [
+            ("a letter", b"q"),
+            ("an arrow key", b"\x1b[A"),
+            ("a function key", b"\x1b[15~"),
+            ("Escape alone", b"\x1b"),
+            ("a letter outside ASCII", "é".encode()),
+        ]
+        for name, key in keys:
+            with self.subTest(name):
+                status, shown, before, after, left = self.key_at_the_terminal_prompt(key)
+                self.assert_failed_with(Run(status, decode(shown)), CANT_OPEN)
+                self.assertEqual(after, before)
+                self.assertNotIn(key.decode()[-1], decode(shown).split(harness.PAUSE_START)[1])
+                self.assertEqual(left, b"", "left for the shell")
 
     @harness.applies(lambda options: not options.runner, "the Windows pause is cmd's own")
     def test_ctrl_c_at_the_prompt_gives_the_terminal_back_as_it_was(self):
-        status, shown, before, after = self.key_at_the_terminal_prompt(b"\x03")
+        status, shown, before, after, _ = self.key_at_the_terminal_prompt(b"\x03")
         self.assertEqual(status, -signal.SIGINT, shown)
         self.assertEqual(after, before, "echo and line editing not given back")
 
@@ -374,7 +481,7 @@ class Pause(CliTestCase):
         # The prompt comes after the message and the releases; only then may
         # the second run start, so that it meets the first in its pause.
         prompt = bytearray()
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + harness.RUN_DEADLINE
         while harness.PAUSE_START.encode() not in prompt:
             self.assertLess(time.monotonic(), deadline, "the first run never paused: %r" % bytes(prompt))
             if select.select([first.stdout], [], [], 0.1)[0]:
@@ -388,8 +495,8 @@ class Pause(CliTestCase):
         finally:
             first.stdin.write(b"k")
             first.stdin.close()
-            first.wait(timeout=TIMEOUT)
-            reader.join(TIMEOUT)
+            first.wait(timeout=harness.RUN_DEADLINE)
+            reader.join(harness.RUN_DEADLINE)
         self.assert_failed_with(second, IO_ERROR)
         self.assert_failed_with(Run(first.returncode, decode(bytes(prompt) + b"".join(shown))), IO_ERROR)
         self.assertEqual(self.entries(), ["Disk.image"])
@@ -400,7 +507,7 @@ class Pause(CliTestCase):
             process = start(["missing.image"], self.folder, stdout=out)
             process.stdin.write(b"k")
             process.stdin.close()
-            status = process.wait(timeout=TIMEOUT)
+            status = process.wait(timeout=harness.RUN_DEADLINE)
         self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
 
 

@@ -12,6 +12,8 @@ left for that line until the test reads."""
 import functools
 import os
 import re
+import signal
+import stat
 import sys
 import time
 import unittest
@@ -20,8 +22,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
-from harness import (BACKUP_FAILED, BACKUP_PROGRESS, CANT_OPEN_OUTPUT, NOT_AN_IMAGE, STRIPPED,  # noqa: E402
-                     STRIPPED_WITH_TAGS)
+from harness import (BACKUP_FAILED, BACKUP_PROGRESS, CANT_OPEN_INPUT, CANT_OPEN_OUTPUT, NOT_AN_IMAGE,  # noqa: E402
+                     STRIPPED, STRIPPED_WITH_TAGS)
 from harness import (BAK, NAME, PIPE_SIZE, TEMPORARY, TEMPORARY_MARK,  # noqa: E402
                      wait_until)
 
@@ -315,6 +317,64 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
                 self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
                 self.assertEqual((scene.folder / NAME).read_bytes(), scene.data)
                 self.assertEqual(scene.entries(), [NAME, BAK])
+
+
+@native_trace
+class OpenedPastAnotherRunsLease(unittest.TestCase):
+    """A run whose first open of the image meets another run's lease opens it
+    again, waiting for the lease to go: a FIFO put at the name between the two
+    opens must neither be opened nor keep the run waiting."""
+
+    def test_a_fifo_put_at_the_name_between_the_two_opens(self):
+        calls = traced_scene_calls()
+        first_open = calls[harness.index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))][1]
+        scene = Scene(self)
+        # Held at its copy's sync, the first run holds its lease.
+        first = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "fsync")
+        second = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "openat", first_open)
+        self.assertRegex(second.trace.read_text(), r'"%s", O_RDONLY.* = -1 EAGAIN' % re.escape(NAME))
+        os.rename(scene.folder / NAME, scene.folder / "moved.image")
+        os.mkfifo(scene.folder / NAME)
+        second.release()
+        status, output = harness.wait_ended(self, second.run, "the FIFO took the image's name")
+        self.assertEqual((status, harness.body_of(output)), (1, CANT_OPEN_INPUT + "\n\n"))
+        first.release()
+        status, output = first.run.finish()
+        self.assertEqual((status, harness.body_of(output)), (0, harness.STRIPPED_RUN))
+        self.assertEqual((scene.folder / "moved.image").read_bytes(), scene.data)
+        self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(scene.folder / NAME).st_mode))
+        self.assertEqual(scene.entries(), sorted([NAME, BAK, "moved.image"]))
+
+
+@native_trace
+class InterruptedOnceRenamed(unittest.TestCase):
+    """Ctrl+C just after a run renamed its copy, when the copy's former name is
+    another run's already: the image moved aside and another put at its name,
+    whose run has written its own copy there. The interrupt must remove only
+    what is the interrupted run's own."""
+
+    def test_the_other_runs_copy_at_the_name_stays(self):
+        scene = Scene(self)
+        first = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "rename")
+        scene.replace_name("image")
+        # Held at its copy's sync, before its rename.
+        second = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "fsync")
+        self.assertEqual((scene.folder / TEMPORARY).stat().st_size, len(scene.other))
+        os.kill(first.tracee, signal.SIGINT)
+        first.release()
+        status, output = harness.wait_ended(self, first.run, "SIGINT")
+        self.assertEqual(status, -signal.SIGINT, output)
+        self.assertTrue((scene.folder / TEMPORARY).exists(), "the interrupt removed the other run's copy")
+        second.release()
+        status, output = second.run.finish()
+        where = "the second run: status %s, %r" % (status, output)
+        self.assertEqual((status, harness.body_of(output)), (0, BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" +
+                                                             STRIPPED + "\n"), where)
+        self.assertEqual((scene.folder / NAME).read_bytes(), scene.other_data, where)
+        self.assertEqual((scene.folder / BAK).read_bytes(), scene.other, where)
+        self.assertEqual((scene.folder / "moved.image").read_bytes(), scene.original, where)
+        self.assertEqual(scene.entries(), sorted([NAME, BAK, "moved.image"]), where)
 
 
 if __name__ == "__main__":

@@ -275,6 +275,51 @@ class FolderSync(unittest.TestCase):
                     self.assertTrue(synced, calls)
                     self.assertRegex(synced[0], r"= 0$")
 
+    def test_a_folder_that_cannot_be_opened_is_made_durable_through_its_file_system(self):
+        # A drop-box folder, which its users may write and search but not
+        # read: the sync of the whole file system makes the backup's new name
+        # durable before the image is truncated, and one that fails fails the
+        # backup, the image left whole.
+        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        image, data = dc42.make(819200, 19200)
+        with harness.Scope() as scope:
+            top = str(harness.Scene(scope, "drop-box-sync").folder)
+            os.chmod(top, 0o755)
+            exe = harness.reachable_copy(OPTIONS.exe, top)
+            box = Path(top) / "box"
+            box.mkdir()
+            os.chmod(box, 0o1733)
+            trace = Path(top) / "trace"
+            for failing in (False, True):
+                with self.subTest(failing=failing):
+                    for entry in box.iterdir():
+                        entry.unlink()
+                    (box / NAME).write_bytes(image)
+                    os.chown(box / NAME, harness.NOBODY, harness.NOBODY)
+                    options = harness.strace_options(["inject=syncfs:error=EIO"] if failing else [],
+                                                     traced=["rename", "renameat", "renameat2", "syncfs", "fsync",
+                                                             "ftruncate"])
+                    result = subprocess.run(["strace", "-qq", "-y", "-o", str(trace), *options,
+                                             *harness.as_user([exe, NAME])], cwd=box, stdin=subprocess.DEVNULL,
+                                            capture_output=True, timeout=60)
+                    output = harness.body_of(result.stdout)
+                    calls = trace.read_text().splitlines()
+                    where = "status %s, %r, %s" % (result.returncode, output, calls)
+                    entries = harness.entries(box)
+                    if failing:
+                        self.assertEqual((result.returncode, output), (1, harness.BACKUP_FAILED_RUN), where)
+                        self.assertEqual((box / NAME).read_bytes(), image, where)
+                        self.assertEqual(entries, [NAME, BAK], where)
+                        self.assertEqual((box / BAK).read_bytes(), image, where)
+                        continue
+                    self.assertEqual((result.returncode, output), (0, harness.STRIPPED_RUN), where)
+                    self.assertEqual(((box / NAME).read_bytes(), (box / BAK).read_bytes()), (data, image), where)
+                    renamed = next(i for i, call in enumerate(calls) if call.startswith("rename"))
+                    truncated = next(i for i, call in enumerate(calls) if call.startswith("ftruncate"))
+                    synced = [call for call in calls[renamed:truncated] if call.startswith("syncfs(")]
+                    self.assertEqual(len(synced), 1, where)
+                    self.assertRegex(synced[0], r"= 0$")
+
 
 class AnsweredOddly(unittest.TestCase):
     """Answers a file system may give that a run must take in its stride, or
@@ -375,6 +420,52 @@ class NoLocks(unittest.TestCase):
                     self.assertIn("=\n\n" + harness.IO_ERROR + "\n\n", result[1])
                     self.assertEqual(folder.image.read_bytes(), folder.original)
                     self.assertIsNone(folder.backup())
+
+    def test_each_answer_of_the_run_bytes_lock_calls(self):
+        # As a file system that keeps no locks answers them (NFS without its
+        # lock daemon: ENOLCK), and as one answers that fails them. strace
+        # takes one range of calls for each system call: the lock calls
+        # before the wait and after it are two cases.
+        folder = Folder(self)
+        fcntls = [call for call in trace_normal_run(folder) if call.name == "fcntl"]
+
+        def occurrences(pattern):
+            return [call.occurrence for call in fcntls if re.search(pattern, call.text)]
+
+        looks = occurrences(r"F_OFD_GETLK, \{l_type=F_UNLCK, l_whence=SEEK_SET, l_start=0,")
+        shared = occurrences(r"F_OFD_SETLKW, \{l_type=F_RDLCK")
+        let_go = occurrences(r"F_OFD_SETLK, \{l_type=F_UNLCK")
+        exclusive = occurrences(r"F_OFD_SETLKW, \{l_type=F_WRLCK")
+        self.assertEqual([len(looks), len(shared), len(let_go), len(exclusive)], [2, 1, 1, 1], fcntls)
+        before_the_wait = (looks[0], looks[1])
+        for_the_rewrite = (let_go[0], exclusive[0])
+        for first, last in (before_the_wait, for_the_rewrite):
+            self.assertTrue(all("F_OFD_" in call.text for call in fcntls[first - 1:last]), fcntls[first - 1:last])
+        no_locks = "inject=flock:error=ENOLCK"
+        cases = [
+            ("no locks before the wait", [no_locks, "inject=fcntl:error=ENOLCK:when=%d..%d" % before_the_wait],
+             0, harness.STRIPPED_RUN),
+            ("no locks for the rewrite", [no_locks, "inject=fcntl:error=ENOLCK:when=%d..%d" % for_the_rewrite],
+             0, harness.STRIPPED_RUN),
+            # Not held against other runs, the run must not strip at all.
+            ("the shared lock fails", ["inject=fcntl:error=EIO:when=%d" % shared[0]], 1, harness.IO_ERROR + "\n\n"),
+            ("the exclusive lock fails", ["inject=fcntl:error=EIO:when=%d" % exclusive[0]], 1,
+             harness.CANT_OPEN_OUTPUT_RUN),
+        ]
+        for name, injections, expected_status, expected in cases:
+            with self.subTest(name):
+                folder.reset()
+                arguments = ["-o", "/dev/null", *harness.strace_options(injections, traced=["fcntl", "flock"])]
+                status, output = run_tool(folder, arguments)
+                where = "%s: status %s, %r" % (name, status, output)
+                self.assertEqual((status, harness.body_of(output)), (expected_status, expected), where)
+                if status == 0:
+                    self.assertEqual(folder.image.read_bytes(), folder.data, where)
+                    self.assertEqual(folder.backup(), folder.original, where)
+                else:
+                    self.assertEqual(folder.image.read_bytes(), folder.original, where)
+                    self.assertIsNone(folder.backup(), where)
+                self.assertEqual(folder.others(), [], where)
 
 
 class Attributes(unittest.TestCase):

@@ -7,6 +7,8 @@ cases Windows has no counterpart for are skipped there. The unprivileged runs
 under Wine get a prefix of their own, which nobody owns."""
 import os
 import shutil
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -126,6 +128,31 @@ class BackupName(HostileCase):
         else:
             self.assert_stripped(status, output)
         self.assertEqual(self.entries(), [NAME, BAK])
+
+    @harness.applies(lambda options: not options.runner, "the Linux build's special files")
+    def test_no_file_at_the_temporary_name_is_taken_for_a_leftover(self):
+        # Someone's FIFO, socket or device node where the backup is first
+        # written: the run writes it under the next name and leaves them be.
+        def socket_file(path):
+            with socket.socket(socket.AF_UNIX) as listening:
+                listening.bind(str(path))
+
+        def device(path):
+            harness.require(os.geteuid() == 0, "root, to make a device node")
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+
+        cases = [("a FIFO", os.mkfifo, stat.S_ISFIFO), ("a socket", socket_file, stat.S_ISSOCK),
+                 ("a device node", device, stat.S_ISCHR)]
+        for name, plant, is_kind in cases:
+            with self.subTest(name):
+                for path in self.folder.iterdir():
+                    path.unlink()
+                self.write_image()
+                plant(self.folder / TEMPORARY)
+                self.assert_stripped(*run([NAME], self.folder))
+                planted = self.folder / TEMPORARY
+                self.assertTrue(os.path.lexists(planted) and is_kind(os.lstat(planted).st_mode), "%s went" % name)
+                self.assertEqual(self.entries(), sorted([NAME, BAK, TEMPORARY]))
 
     def test_folder(self):
         self.write_image()

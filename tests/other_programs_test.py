@@ -187,38 +187,19 @@ class Emulator(Scene):
 class Scanner(Scene):
     """A virus scanner that opens the new files for a look (Windows)."""
 
-    def test_a_scanner_on_the_new_files(self):
-        earlier = b"an earlier run's backup"
-        # What is held, for how long (0: the whole run), and whether the run succeeds.
-        # (A hold on the backup that ends is HeldByStrace's, where it is
-        # known to outlast the first try of the rename.)
-        cases = [(BAK, "0", False), (TEMPORARY, "300", True), (TEMPORARY, "0", True)]
-        for held, milliseconds, succeeds in cases:
-            with self.subTest(held=held, milliseconds=milliseconds):
+    def test_a_scanner_on_the_new_copy(self):
+        # Opens the copy as soon as anything lets it, for 300 ms or the whole
+        # run. (A scanner on the old backup is HeldByStrace's, where the run
+        # is held until the scanner has it.)
+        for milliseconds in ("300", "0"):
+            with self.subTest(milliseconds=milliseconds):
                 self.setUp()
-                (self.folder / BAK).write_bytes(earlier)
-                if held == BAK:
-                    # Takes hold of the backup as soon as the copy that is to
-                    # replace it appears, so that the rename meets it.
-                    holder = self.hold(BAK, "r", "rw", milliseconds, "--when-exists=" + TEMPORARY)
-                else:
-                    # Opens the copy as soon as anything lets it.
-                    holder = self.hold(TEMPORARY, "r", "rw", milliseconds)
-                started = time.monotonic()
+                (self.folder / BAK).write_bytes(b"an earlier run's backup")
+                holder = self.hold(TEMPORARY, "r", "rw", milliseconds)
                 result = self.run_tool()
-                elapsed = time.monotonic() - started
-                where = "%s %s: %r after %.1f s" % (held, milliseconds, result, elapsed)
+                where = "%s: %r" % (milliseconds, result)
                 self.assertEqual([n for n in self.entries() if TEMPORARY_MARK in n], [], where)
-                if succeeds:
-                    self.assert_stripped(result, where)
-                else:
-                    self.assertEqual(result, (1, BACKUP_FAILED), where)
-                    self.assertEqual(self.image.read_bytes(), self.original, where)
-                    self.assertEqual((self.folder / BAK).read_bytes(), earlier, where)
-                    self.assertLess(elapsed, 15, where)
-                if held == BAK:
-                    # The hold was there when the rename came.
-                    self.assertEqual(holder.line(0), "held", where)
+                self.assert_stripped(result, where)
                 holder.stop()
 
 
@@ -263,6 +244,31 @@ class HeldByStrace(Scene):
         os.kill(pid, signal.SIGCONT)
         status, output = run.finish()
         self.assert_stripped((status, body_of(output)))
+
+    def test_a_scanner_on_the_old_backup_for_the_whole_run(self):
+        # Held at the sync of its copy until the scanner has the old backup,
+        # which it shares for reading and writing but not for its removal:
+        # the rename cannot replace it, and the run fails within seconds,
+        # the old backup and the image as they were, the copy gone.
+        earlier = b"an earlier run's backup"
+        (self.folder / BAK).write_bytes(earlier)
+        run = self.start([self.folder / TEMPORARY], ["fsync", "fdatasync"],
+                         ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1"])
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
+                                        lambda: (self.folder / TEMPORARY).exists())
+        holder = self.hold(BAK, "r", "rw", "0", env=self.env)
+        holder.wait_for("held")
+        started = time.monotonic()
+        os.kill(pid, signal.SIGCONT)
+        status, output = run.finish()
+        elapsed = time.monotonic() - started
+        where = "status %s, %r after %.1f s" % (status, output, elapsed)
+        self.assertEqual((status, body_of(output)), (1, BACKUP_FAILED), where)
+        self.assertLess(elapsed, 15, where)
+        holder.stop()
+        self.assertEqual(self.image.read_bytes(), self.original, where)
+        self.assertEqual((self.folder / BAK).read_bytes(), earlier, where)
+        self.assertEqual(self.entries(), [NAME, BAK], where)
 
     def test_a_scanner_on_the_old_backup_past_the_first_try_of_the_rename(self):
         earlier = b"an earlier run's backup"
@@ -404,14 +410,19 @@ class Lease(Scene):
         self.assertEqual(self.image.read_bytes(), self.data)
         self.assertEqual((self.folder / BAK).read_bytes(), self.original)
 
-    def test_a_writer_that_lets_go_at_once_is_waited_for(self):
-        # A program (a run of the Windows build ending, say) that closes the
-        # image a moment after the run has started.
-        holder = self.hold(NAME, "rw", "--for=0.3")
-        holder.wait_for("held")
-        result = self.run_tool()
-        self.assertEqual(holder.line(), "released")
-        self.assert_stripped(result)
+    def test_a_writer_that_lets_go_within_the_retries_is_waited_for(self):
+        # A program (a run of the Windows build ending, a scanner) that closes
+        # the image a moment after the run has started, or nearly as late as
+        # the retries allow: they last about 1.3 s, and a schedule one turn
+        # short gives up after 0.63 s.
+        for seconds in ("0.3", "0.95"):
+            with self.subTest(seconds=seconds):
+                self.setUp()
+                holder = self.hold(NAME, "rw", "--for=" + seconds)
+                holder.wait_for("held")
+                result = self.run_tool()
+                self.assertEqual(holder.line(), "released")
+                self.assert_stripped(result, seconds)
 
 
 @harness.applies(lambda options: options.strace, "strace traces the native release build only")
@@ -448,6 +459,32 @@ class TracedRun(Scene):
         status, output = run.finish()
         self.assert_refused_and_untouched((status, body_of(output)))
         self.assertLess(time.monotonic() - started, 10)
+
+    def test_an_emulator_that_locks_the_image_while_the_run_waits_for_another_run(self):
+        # The first run, held at its copy's sync, holds the run byte; the
+        # second waits for it. Meanwhile an emulator that had the image open
+        # for reading (so that no lease keeps its open waiting) mounts it,
+        # taking shared locks on single bytes as QEMU does. The first run
+        # then ends before its strip, killed, the image whole: the second
+        # must look again and refuse.
+        emulator = self.hold(NAME, "r")
+        emulator.wait_for("held")
+        first = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fsync")
+        second = harness.Started(self, [OPTIONS.exe, NAME], self.folder, own_session=True)
+
+        def waiting():
+            self.assertIsNone(second.process.poll(), "the second run did not wait for the first")
+            return harness.waits_in_kernel_for(second.process.pid, ("setlk",))
+
+        wait_until(waiting, "the second run to wait for the first")
+        emulator.send("lock r:100:1,r:101:1,r:201:1")
+        emulator.wait_for("locked")
+        first.run.stop()
+        status, output = second.finish()
+        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual(self.image.read_bytes(), self.original)
+        # The killed run's copy stays, for the next run to remove.
+        self.assertEqual(self.entries(), [NAME, TEMPORARY])
 
     def test_a_fifo_put_at_the_name_before_the_open_for_writing_does_not_hang(self):
         # strace stops the run after its flock, before it opens the image for

@@ -45,26 +45,45 @@ def assert_checksum_file(case, package):
     check_output("sha256sum", "-c", "--strict", package.name + ".sha256", cwd=package.parent)
 
 
+def source_files(tree):
+    """The tree's files as a downloaded release or a clone has them, without
+    asking git (neither needs it): everything but the build folders (the
+    presets' build/, and any other folder CMake has configured) and the files
+    of git and of Python's caches."""
+    for here, subfolders, files in os.walk(tree):
+        here = Path(here)
+        subfolders[:] = [name for name in subfolders
+                         if name not in (".git", "__pycache__") and not (here == tree and name == "build")
+                         and not (here / name / "CMakeCache.txt").exists()]
+        for name in files:
+            if name != ".git":
+                yield (here / name).relative_to(tree)
+
+
+def copy_tree(source, destination):
+    for relative in source_files(source):
+        (destination / relative).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(source / relative, destination / relative)
+
+
 def build_twice(case, folder, preset, generators, executable):
     """Builds the tree as the README says, twice: from copies in two folders
     of different lengths, the second made (and every step of it run) at
     least two seconds after the first build's packages, which is more than
-    the zip's two-second time resolution, in another time zone. Returns, for each build, the
+    the zip's two-second time resolution, in another time zone. The second
+    copy is made from the first, which has no .git and lies outside any
+    repository, as a downloaded release does. Returns, for each build, the
     SHA-256 of the executable and of each file cpack wrote."""
-    # The files git would commit, as they are now in the tree.
-    names = check_output("git", "ls-files", "-z", "--cached", "--others", "--exclude-standard",
-                         cwd=SOURCE).split("\0")
     builds = []
     finished = None
+    source = SOURCE
     # The second caller is fourteen hours ahead of UTC.
     for name, environment in (("a", os.environ), ("second-build-in-a-longer-folder", dict(os.environ, TZ="XYZ-14"))):
         if finished is not None:
             time.sleep(max(0.0, finished + 2.5 - time.time()))
         tree = folder / name / "hullpeel"
-        for relative in filter(None, names):
-            if (SOURCE / relative).is_file():
-                (tree / relative).parent.mkdir(parents=True, exist_ok=True)
-                shutil.copy(SOURCE / relative, tree / relative)
+        copy_tree(source, tree)
+        source = tree
         check_output("cmake", "--preset", preset, "-DBUILD_TESTING=OFF", cwd=tree, env=environment)
         check_output("cmake", "--build", "--preset", preset, cwd=tree, env=environment)
         build = tree / "build" / preset
@@ -123,6 +142,9 @@ class Packages(unittest.TestCase):
         self.assertEqual(check_output("man", "--manpath", str(root / "usr/share/man"), "-w", "hullpeel").strip(),
                          str(root / "usr/share/man/man1/hullpeel.1.gz"))
         self.assertTrue((root / "usr/share/doc/hullpeel/copyright").is_file())
+        # The package's own, for lintian; a plain install has none (below).
+        self.assertEqual((root / "usr/share/lintian/overrides/hullpeel").read_bytes(),
+                         (SOURCE / "cmake/hullpeel.lintian-overrides").read_bytes())
         changelog = check_output("dpkg-parsechangelog", "-l", "-", "-S", "Version",
                                  input=gzip.decompress((root / "usr/share/doc/hullpeel/changelog.gz").read_bytes()))
         self.assertEqual(changelog.strip(), OPTIONS.version)
@@ -190,6 +212,12 @@ class Packages(unittest.TestCase):
     def test_install_and_man_page(self):
         prefix = self.folder / "prefix"
         check_output("cmake", "--install", OPTIONS.build_dir, "--prefix", str(prefix))
+        # What the README lists, and the manifest it removes them by names them all.
+        installed = sorted(str(path.relative_to(prefix)) for path in prefix.rglob("*") if not path.is_dir())
+        self.assertEqual(installed, ["bin/hullpeel", "share/doc/hullpeel/changelog.gz", "share/doc/hullpeel/copyright",
+                                     "share/man/man1/hullpeel.1.gz"])
+        manifest = (Path(OPTIONS.build_dir) / "install_manifest.txt").read_text().splitlines()
+        self.assertEqual(sorted(manifest), [str(prefix / name) for name in installed])
         self.assert_strips(prefix / "bin/hullpeel")
         compressed = prefix / "share/man/man1/hullpeel.1.gz"
         page = self.folder / "hullpeel.1"

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "dc42_fixture.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +95,87 @@ TEST_F(CopyFixture, TakesOverBothTimesAndForRootTheOwnerAndGroup) {
     EXPECT_EQ(result.st_gid, root ? test.group : getegid());
     fs::remove(image);
     fs::remove(copy);
+  }
+}
+
+// A file on a FUSE file system that honours interrupts: the call that reaches
+// `interruptAt` moves the bytes before it and then answers EINTR, as read(2)
+// and write(2) do when a signal comes once part of the transfer is done (the C
+// library hands back those bytes and marks the stream). Every call after that
+// moves what it is asked for.
+struct InterruptedFile {
+  Bytes bytes;
+  size_t position = 0;
+  size_t interruptAt = 0;
+  bool interrupted = false;
+
+  // How many of `size` bytes from the position the call moves.
+  size_t movable(size_t size) {
+    size_t end = position + size > bytes.size() ? bytes.size() : position + size;
+    if (!interrupted && interruptAt < end) {
+      interrupted = true;
+      return interruptAt - position;
+    }
+    return end - position;
+  }
+  static ssize_t read(void* cookie, char* buffer, size_t size) {
+    InterruptedFile* file = static_cast<InterruptedFile*>(cookie);
+    bool wasInterrupted = file->interrupted;
+    size_t count = file->movable(size);
+    if (count == 0 && file->interrupted != wasInterrupted) {
+      errno = EINTR;
+      return -1;
+    }
+    memcpy(buffer, file->bytes.data() + file->position, count);
+    file->position += count;
+    return static_cast<ssize_t>(count);
+  }
+  // The C library takes a short answer of a stream of its own making for a
+  // failure of the call, with errno as it is left.
+  static ssize_t write(void* cookie, const char* buffer, size_t size) {
+    InterruptedFile* file = static_cast<InterruptedFile*>(cookie);
+    size_t count = file->movable(size);
+    memcpy(file->bytes.data() + file->position, buffer, count);
+    file->position += count;
+    if (count < size) errno = EINTR;
+    return static_cast<ssize_t>(count);
+  }
+  FILE* open(const char* mode) {
+    cookie_io_functions_t functions = {read, write, nullptr, nullptr};
+    FILE* stream = fopencookie(this, mode, functions);
+    // As the streams the run reads and writes through.
+    if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+  }
+};
+
+TEST(InterruptedTransfer, GoesOnFromTheLastByteMovedWhereverTheInterruptCuts) {
+  const size_t size = 3000;
+  const Bytes contents = patternBytes(size, 7);
+  // Before the first byte, after it, in the middle, before the last byte.
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{1234}, size - 1}) {
+    SCOPED_TRACE("interrupted at byte " + std::to_string(cut));
+    InterruptedFile source;
+    source.bytes = contents;
+    source.interruptAt = cut;
+    FILE* reading = source.open("rb");
+    ASSERT_NE(reading, nullptr);
+    Bytes read(size);
+    EXPECT_TRUE(readFully(reading, read.data(), size));
+    fclose(reading);
+    EXPECT_TRUE(source.interrupted);
+    EXPECT_EQ(read, contents);
+
+    InterruptedFile target;
+    target.bytes.assign(size, 0);
+    target.interruptAt = cut;
+    FILE* writing = target.open("wb");
+    ASSERT_NE(writing, nullptr);
+    EXPECT_TRUE(writeFully(writing, contents.data(), size));
+    fclose(writing);
+    EXPECT_TRUE(target.interrupted);
+    EXPECT_EQ(target.position, size);
+    EXPECT_EQ(target.bytes, contents);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -117,6 +118,13 @@ inline ssize_t readSomeRetried(int fd, void* buffer, size_t size) {
   while ((count = read(fd, buffer, size)) < 0 && errno == EINTR) {
   }
   return count;
+}
+
+inline int pollRetried(struct pollfd* descriptors, nfds_t count, int timeoutMilliseconds) {
+  int ready;
+  while ((ready = poll(descriptors, count, timeoutMilliseconds)) < 0 && errno == EINTR) {
+  }
+  return ready;
 }
 
 // Sleeps for the whole of `interval`, the time a signal took away included.

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -136,9 +137,29 @@ void releaseInterrupts() {
   if (heldInterrupt != 0) endByInterrupt(heldInterrupt);
 }
 
-static void waitForOneByte() {
+// Returns the byte read, or -1 at the end of the input or on an error.
+static int waitForOneByte() {
   unsigned char key;
-  readSomeRetried(STDIN_FILENO, &key, 1);
+  return readSomeRetried(STDIN_FILENO, &key, 1) == 1 ? key : -1;
+}
+
+// An arrow or function key sends an escape sequence (ESC [ A), a letter
+// outside ASCII its UTF-8 bytes, all at once. Whatever of it stays unread
+// would reach the shell once the run ends and show at its prompt, so what
+// follows the first byte within a moment is taken too. The rounds
+// are bounded so that a key held down cannot keep the pause going.
+static void takeTheRestOfTheKey(int first) {
+  if (first != 0x1b && first < 0xc0) return;
+  const int momentMilliseconds = 100;
+  struct pollfd input = {};
+  input.fd = STDIN_FILENO;
+  input.events = POLLIN;
+  unsigned char rest[64];
+  for (int round = 0; round < 16; ++round) {
+    int ready = pollRetried(&input, 1, momentMilliseconds);
+    if (ready <= 0 || !(input.revents & POLLIN)) return;
+    if (readSomeRetried(STDIN_FILENO, rest, sizeof rest) <= 0) return;
+  }
 }
 
 static void waitForKeyPress() {
@@ -160,7 +181,7 @@ static void waitForKeyPress() {
   installInterruptHandlers();
   terminalSaved = 1;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-    waitForOneByte();
+    takeTheRestOfTheKey(waitForOneByte());
     tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   } else {
     waitForOneByte();
