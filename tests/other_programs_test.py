@@ -12,7 +12,6 @@ run's status and message."""
 import functools
 import os
 import re
-import select
 import shutil
 import signal
 import stat
@@ -26,7 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
-from harness import BAK, NAME, TEMPORARY, TEMPORARY_MARK, wine_environment  # noqa: E402
+from harness import BAK, NAME, TEMPORARY, TEMPORARY_MARK, Holder, wine_environment  # noqa: E402
 
 OPTIONS = None
 CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT
@@ -50,49 +49,6 @@ def under_wine():
 
 
 wait_until = functools.partial(harness.wait_until, seconds=TIMEOUT)
-
-
-class Holder:
-    """A helper holding a file; stopped by the test's cleanup on every path."""
-
-    def __init__(self, test, argv, cwd, env=None):
-        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=env or harness.tool_environment())
-        self.pending = b""
-        test.addCleanup(self.stop)
-
-    def line(self, seconds=TIMEOUT):
-        """The next line it prints, or None once it has ended or `seconds` have passed."""
-        deadline = time.monotonic() + seconds
-        while b"\n" not in self.pending:
-            left = max(deadline - time.monotonic(), 0)
-            if not select.select([self.process.stdout], [], [], left)[0]:
-                return None
-            chunk = os.read(self.process.stdout.fileno(), 4096)
-            if not chunk:
-                return None
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
-        return line.decode().strip()
-
-    def wait_for(self, word, seconds=TIMEOUT):
-        line = self.line(seconds)
-        if line != word:
-            raise AssertionError("the holder printed %r instead of %r" % (line, word))
-
-    def send(self, line):
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                self.process.stdin.close()
-                self.process.wait(timeout=5)
-            except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
 
 
 class Scene(unittest.TestCase):
