@@ -423,6 +423,22 @@ def waits_in_kernel_for(pid, words):
     return any(word in channel for _, channel in thread_states(pid) for word in words)
 
 
+def has_open(pid, path):
+    """Whether the process `pid` has a descriptor on the file at `path`."""
+    target = str(Path(path).resolve())
+    try:
+        descriptors = os.listdir("/proc/%d/fd" % pid)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    for descriptor in descriptors:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, descriptor)) == target:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class HeldAtCall:
     """A native run of `argv` (ending in the executable `exe` and its
     argument) that strace stops with SIGSTOP just after the `occurrence`-th
