@@ -554,7 +554,7 @@ def wait_wine_stopped(run, what, condition=lambda: True, count=1):
 
 
 # How long an injected delay holds one thread of a Wine run while the others
-# go on; strace takes microseconds.
+# go on (strace counts its delays in microseconds).
 WINE_DELAY_SECONDS = 3
 WINE_DELAY = "delay_enter=%d" % (WINE_DELAY_SECONDS * 1000000)
 

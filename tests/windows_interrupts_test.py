@@ -124,7 +124,8 @@ class CtrlC(unittest.TestCase):
         seek, count = self.last_seek_before_the_rewrite()
         run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env,
                                    [harness.wine_path_of(self.env, self.image), self.image], [seek, "write"],
-                                   ["%s:signal=SIGSTOP:when=%d" % (seek, count), "write:%s:when=1" % harness.WINE_DELAY])
+                                   ["%s:signal=SIGSTOP:when=%d" % (seek, count),
+                                    "write:%s:when=1" % harness.WINE_DELAY])
         pid = harness.wait_wine_stopped(run, "the run held before the rewrite's write")
         self.assertEqual(self.image.stat().st_size, 0)
         harness.interrupt_stopped(pid)
