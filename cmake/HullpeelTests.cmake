@@ -128,7 +128,7 @@ endif()
 if(WIN32)
   hullpeel_end_to_end_tests(windows_executable 600 --version ${PROJECT_VERSION} --objdump ${CMAKE_OBJDUMP})
   # Ctrl+C, which Wine hands over for a SIGINT, at runs that strace holds.
-  hullpeel_end_to_end_tests(windows_interrupts 600)
+  hullpeel_end_to_end_tests(windows_interrupts 600 --holder $<TARGET_FILE:hullpeel_holder>)
 endif()
 
 # Packages are made from release builds, never from a sanitized one.

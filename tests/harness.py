@@ -3,6 +3,7 @@ tool runs in, and the mechanics of waiting for, holding and stopping runs."""
 import argparse
 import fcntl
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -319,6 +320,51 @@ class Started:
         return status, b"".join(self.chunks).decode("utf-8", "replace").replace("\r\n", "\n")
 
 
+class Holder:
+    """A helper holding a file (tests/hold_file.py natively, the
+    hullpeel_holder executable under Wine), which prints a line such as
+    "held" once it holds it; stopped by the test's cleanup on every path."""
+
+    def __init__(self, test, argv, cwd, env=None):
+        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env or tool_environment())
+        self.pending = b""
+        test.addCleanup(self.stop)
+
+    def line(self, seconds=RUN_DEADLINE):
+        """The next line it prints, or None once it has ended or `seconds` have passed."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = max(deadline - time.monotonic(), 0)
+            if not select.select([self.process.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode().strip()
+
+    def wait_for(self, word, seconds=RUN_DEADLINE):
+        line = self.line(seconds)
+        if line != word:
+            raise AssertionError("the holder printed %r instead of %r" % (line, word))
+
+    def send(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+                self.process.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
 def start_held_at_progress(test, argv, cwd, prefix_length, env=None, own_session=False):
     """Starts a run whose progress line cannot be written until release() is
     called: it has opened, locked and checked the image and not begun the
@@ -377,19 +423,37 @@ def waits_in_kernel_for(pid, words):
     return any(word in channel for _, channel in thread_states(pid) for word in words)
 
 
+def has_open(pid, path):
+    """Whether the process `pid` has a descriptor on the file at `path`."""
+    target = str(Path(path).resolve())
+    try:
+        descriptors = os.listdir("/proc/%d/fd" % pid)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    for descriptor in descriptors:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, descriptor)) == target:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class HeldAtCall:
     """A native run of `argv` (ending in the executable `exe` and its
     argument) that strace stops with SIGSTOP just after the `occurrence`-th
-    call `name` returns; release() lets it go on. Confirmed held before the
-    constructor returns; the test's cleanup kills it on every path."""
+    call `name` returns, which fails with `error` (an errno name) if one is
+    given; release() lets it go on. Confirmed held before the constructor
+    returns; the test's cleanup kills it on every path."""
 
-    def __init__(self, test, exe, argv, cwd, name, occurrence=1):
+    def __init__(self, test, exe, argv, cwd, name, occurrence=1, error=None):
         descriptor, trace = tempfile.mkstemp(prefix="hullpeel-held-", suffix=".trace")
         os.close(descriptor)
         self.trace = Path(trace)
         test.addCleanup(self.trace.unlink, missing_ok=True)
+        failure = ":error=" + error if error else ""
         self.run = Started(test, ["strace", "-qq", "-o", trace, "-e", "trace=" + name, "-e",
-                                  "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), *argv], cwd,
+                                  "inject=%s%s:signal=SIGSTOP:when=%d" % (name, failure, occurrence), *argv], cwd,
                            own_session=True)
         self.exe = exe
         self.tracee = None
@@ -487,6 +551,71 @@ def wait_wine_stopped(run, what, condition=lambda: True, count=1):
 
     wait_until(held, what)
     return found[0]
+
+
+# How long an injected delay holds one thread of a Wine run while the others
+# go on (strace counts its delays in microseconds).
+WINE_DELAY_SECONDS = 3
+WINE_DELAY = "delay_enter=%d" % (WINE_DELAY_SECONDS * 1000000)
+
+
+def wait_wine_delayed(run, call, count, what):
+    """Waits until the process that strace `run` traces has entered its
+    `count`-th traced `call` and is held there by an injected WINE_DELAY;
+    returns its pid, or None if the run ended first. strace writes each call
+    as the process enters it, and the thread stays in its tracing stop until
+    the delay is up, while the process's other threads run."""
+    found = []
+
+    def held():
+        if run.process.poll() is not None:
+            return True
+        with open(run.trace) as trace:
+            entered = [line.split()[0] for line in trace if (line.split(None, 1) + [""])[1].startswith(call + "(")]
+        if len(entered) < count or process_state(int(entered[count - 1])) != "t":
+            return False
+        found.append(int(entered[count - 1]))
+        return True
+
+    wait_until(held, what)
+    return found[0] if found else None
+
+
+def wine_handler_waits(pid):
+    """Whether a Ctrl+C handler's thread, which Wine starts in the process
+    `pid` beside the thread the signal came to, sleeps in a futex: Wine's
+    critical sections wait there, as the handler does while the run holds
+    interrupts."""
+    try:
+        threads = [int(task) for task in os.listdir("/proc/%d/task" % pid) if int(task) != pid]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    for thread in threads:
+        try:
+            with open("/proc/%d/task/%d/wchan" % (pid, thread)) as wchan:
+                if "futex" in wchan.read():
+                    return True
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return False
+
+
+def wait_wine_handler_while_delayed(run, pid, what):
+    """Waits, while the thread `pid` of strace `run`'s Wine process is held by
+    a delay, until the Ctrl+C handler's thread waits beside it or the run has
+    ended (the handler ended it); fails if the held thread went on first."""
+    def decided():
+        if run.process.poll() is not None or wine_handler_waits(pid):
+            return True
+        state = process_state(pid)
+        # A thread that the handler's end of the process ends is a zombie, then gone.
+        if state in (None, "Z", "X"):
+            return True
+        if state != "t":
+            raise AssertionError("the run went on before the Ctrl+C handler came: %s" % what)
+        return False
+
+    wait_until(decided, what, seconds=WINE_DELAY_SECONDS * 2)
 
 
 def interrupt_stopped(pid):

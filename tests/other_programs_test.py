@@ -12,7 +12,6 @@ run's status and message."""
 import functools
 import os
 import re
-import select
 import shutil
 import signal
 import stat
@@ -26,7 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
-from harness import BAK, NAME, TEMPORARY, TEMPORARY_MARK, wine_environment  # noqa: E402
+from harness import BAK, NAME, TEMPORARY, TEMPORARY_MARK, Holder, wine_environment  # noqa: E402
 
 OPTIONS = None
 CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT
@@ -43,6 +42,8 @@ SECTOR_AT = 84 + 512 * 7
 # lock on a sector past the first 64 KiB.
 FCNTL_LOCKS = [("rw", "--lock"), ("rw", "--locks=r:100:1,r:101:1,r:201:1"), ("r", "--lock"),
                ("rw", "--locks=w:%d:512" % (84 + 512 * 200))]
+# The byte every build's runs lock, far past the end of any image.
+RUN_BYTE = 0x7FFFFFFFFFFFFFF0
 
 
 def under_wine():
@@ -50,49 +51,6 @@ def under_wine():
 
 
 wait_until = functools.partial(harness.wait_until, seconds=TIMEOUT)
-
-
-class Holder:
-    """A helper holding a file; stopped by the test's cleanup on every path."""
-
-    def __init__(self, test, argv, cwd, env=None):
-        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=env or harness.tool_environment())
-        self.pending = b""
-        test.addCleanup(self.stop)
-
-    def line(self, seconds=TIMEOUT):
-        """The next line it prints, or None once it has ended or `seconds` have passed."""
-        deadline = time.monotonic() + seconds
-        while b"\n" not in self.pending:
-            left = max(deadline - time.monotonic(), 0)
-            if not select.select([self.process.stdout], [], [], left)[0]:
-                return None
-            chunk = os.read(self.process.stdout.fileno(), 4096)
-            if not chunk:
-                return None
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
-        return line.decode().strip()
-
-    def wait_for(self, word, seconds=TIMEOUT):
-        line = self.line(seconds)
-        if line != word:
-            raise AssertionError("the holder printed %r instead of %r" % (line, word))
-
-    def send(self, line):
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                self.process.stdin.close()
-                self.process.wait(timeout=5)
-            except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
 
 
 class Scene(unittest.TestCase):
@@ -105,14 +63,14 @@ class Scene(unittest.TestCase):
         self.image = self.folder / NAME
         self.image.write_bytes(self.original)
 
-    def exe_for_another_user(self):
-        """The executable copied where another user reaches it (root only),
-        removed with the test."""
+    def exe_for_another_user(self, exe=None):
+        """The executable (or `exe`) copied where another user reaches it
+        (root only), removed with the test."""
         harness.require(os.geteuid() == 0, "root, to run the tool as another user")
         reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
         self.addCleanup(shutil.rmtree, reachable)
         os.chmod(reachable, 0o755)
-        return harness.reachable_copy(OPTIONS.exe, reachable)
+        return harness.reachable_copy(exe or OPTIONS.exe, reachable)
 
     def run_tool(self, exe=None, runner=None, env=None, timeout=TIMEOUT):
         command = (OPTIONS.runner if runner is None else runner) + [exe or OPTIONS.exe, NAME]
@@ -267,10 +225,12 @@ class HeldByStrace(Scene):
 
     def test_a_reader_that_shares_only_reading_for_a_moment_is_waited_for(self):
         # Held where it first looks the image up, before it opens it, the run
-        # goes on once an indexer has the image open for 300 ms.
+        # goes on once an indexer has had the image open for a second: within
+        # the retry schedule's 1.27 s, and past the 0.63 s of a schedule one
+        # wait shorter.
         run = self.start([harness.wine_path_of(self.env, self.image)], ["statx"], ["statx:signal=SIGSTOP:when=1"])
         pid = harness.wait_wine_stopped(run, "the run held before it opens the image")
-        holder = self.hold(NAME, "r", "r", "300", env=self.env)
+        holder = self.hold(NAME, "r", "r", "1000", env=self.env)
         holder.wait_for("held")
         os.kill(pid, signal.SIGCONT)
         status, output = run.finish()
@@ -403,6 +363,38 @@ class TwoEnvironments(Scene):
 
     def test_linux_then_wine(self):
         self.first_then_second("linux", "wine")
+
+    def test_a_program_that_locks_the_image_while_a_wine_run_waits_is_not_stripped_under(self):
+        # Run by someone other than the image's owner, the Linux run holds no
+        # lease: the Wine run opens the image, finds no other program, and
+        # waits for the run byte with the image open, polling it (Wine sleeps
+        # in select between tries of a lock a Linux process holds; nothing
+        # else keeps this run waiting). Meanwhile an emulator locks
+        # every byte below the run byte. The Linux run then fails at its
+        # copy's sync; the Wine run, holding the run byte at last, must look
+        # for other programs again.
+        if not Path(OPTIONS.native_exe).exists():
+            harness.require(False, "a native build at " + OPTIONS.native_exe)
+        native = self.exe_for_another_user(OPTIONS.native_exe)
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.image, 0o666)
+        first = harness.HeldAtCall(self, native, harness.as_user([native, NAME]), self.folder, "fsync", error="EIO")
+        second = harness.Started(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder)
+
+        def waiting():
+            if second.process.poll() is not None:
+                raise AssertionError("the Wine run did not wait for the Linux run: %r" % (second.finish(),))
+            return (harness.has_open(second.process.pid, self.image)
+                    and harness.waits_in_kernel_for(second.process.pid, ("select",)))
+
+        wait_until(waiting, "the Wine run to wait for the run byte")
+        emulator = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--locks=w:0:%d" % RUN_BYTE], self.folder)
+        emulator.wait_for("held")
+        first.release()
+        status, output = first.run.finish()
+        self.assertEqual((status, body_of(output)), (1, BACKUP_FAILED))
+        status, output = second.finish()
+        self.assert_refused_and_untouched((status, body_of(output)))
 
     def test_two_wine_installations(self):
         prefixes = []

@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """Ctrl+C at a Windows run under Wine, which hands a SIGINT sent to a Windows
-process to its console handler as a Ctrl+C. strace holds the run at the sync
-of a chosen file, where the signal comes; the test then looks at the run's
-end, the image, the backup and the folder. An earlier backup stands beside
-the image, which a finished copy replaces."""
+process to its console handler as a Ctrl+C, on a thread of its own. strace
+holds the run at a chosen call (a sync, the rename's look-up of the backup's
+name, a seek of the image), where the signal comes; where the run holds
+interrupts, it then holds the run's thread for seconds while the handler
+comes, confirmed waiting beside it. The test then looks at the run's end, the
+image, the backup and the folder. An earlier backup stands beside the image,
+which a finished copy replaces."""
+import os
 import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -73,24 +78,65 @@ class CtrlC(unittest.TestCase):
         self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
         self.assertIn(self.image.read_bytes(), (self.original, self.data), where)
 
-    def test_during_the_rename_and_its_sync_the_new_backup_stays(self):
-        # Held where the rename looks up the backup's name, with interrupts
-        # held, the run gets the signal; the handler then comes while the
-        # renamed backup's sync is held for seconds.
+    def test_while_the_rename_waits_for_a_scanner_the_new_backup_stays(self):
+        # A scanner holds the earlier backup, so that the rename is refused and
+        # tried again, interrupts held all the while. Held at its second try,
+        # the run gets the signal, and the handler comes while the third try
+        # is held: it must wait for the rename.
+        scanner = harness.Holder(self, OPTIONS.runner + [OPTIONS.holder, BAK, "r", "rw", "0"], self.folder,
+                                 env=self.env)
+        scanner.wait_for("held")
         run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env,
                                    [harness.wine_path_of(self.env, self.folder / BAK), self.folder / BAK],
-                                   ["statx", "fsync", "fdatasync"],
-                                   ["statx:signal=SIGSTOP:when=1", "fsync:delay_exit=3000000:when=1",
-                                    "fdatasync:delay_exit=3000000:when=1"])
-        pid = harness.wait_wine_stopped(run, "the run held at the rename",
-                                        lambda: (self.folder / TEMPORARY).exists())
+                                   ["statx"], ["statx:%s:when=2..3" % harness.WINE_DELAY])
+        pid = harness.wait_wine_delayed(run, "statx", 2, "the run held at the rename's second try")
+        self.assertIsNotNone(pid, "the run ended before its rename was tried again")
         self.assertEqual((self.folder / BAK).read_bytes(), EARLIER)
-        harness.interrupt_stopped(pid)
-        status, output = harness.wait_ended(self, run, "Ctrl+C at the rename")
+        os.kill(pid, signal.SIGINT)
+        if harness.wait_wine_delayed(run, "statx", 3, "the run held at the rename's third try") is not None:
+            harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rename")
+        scanner.stop()
+        status, output = harness.wait_ended(self, run, "Ctrl+C during the rename")
         where = "status %s, %r" % (status, output)
         self.assertEqual(self.entries(), [NAME, BAK], where)
         self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
-        self.assertIn(self.image.read_bytes(), (self.original, self.data), where)
+        self.assertEqual(self.image.read_bytes(), self.original, where)
+
+    def last_seek_before_the_rewrite(self):
+        """The name and count of the image's seek calls up to the last one
+        before the rewrite's write, from a whole run traced in this folder,
+        which is then set up again."""
+        paths = [harness.wine_path_of(self.env, self.image), self.image]
+        run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env, paths,
+                                   ["lseek", "_llseek", "write"], [])
+        self.assertEqual(run.finish()[0], 0)
+        with open(run.trace) as trace:
+            calls = [(line.split(None, 1) + [""])[1].split("(", 1)[0] for line in trace]
+        seeks = calls[:calls.index("write")]
+        seek = next(name for name in reversed(seeks) if name in ("lseek", "_llseek"))
+        self.setUp()
+        return seek, seeks.count(seek)
+
+    def test_during_the_rewrite_the_strip_finishes(self):
+        # Held at the image's last seek before the rewrite's write, the image
+        # truncated, the run gets the signal; the handler comes while that
+        # write is held, and must wait for the strip.
+        seek, count = self.last_seek_before_the_rewrite()
+        run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env,
+                                   [harness.wine_path_of(self.env, self.image), self.image], [seek, "write"],
+                                   ["%s:signal=SIGSTOP:when=%d" % (seek, count),
+                                    "write:%s:when=1" % harness.WINE_DELAY])
+        pid = harness.wait_wine_stopped(run, "the run held before the rewrite's write")
+        self.assertEqual(self.image.stat().st_size, 0)
+        harness.interrupt_stopped(pid)
+        if harness.wait_wine_delayed(run, "write", 1, "the run held at the rewrite's write") is not None:
+            harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rewrite")
+        status, output = harness.wait_ended(self, run, "Ctrl+C during the rewrite")
+        where = "status %s, %r" % (status, output)
+        self.assertIn(harness.STRIPPED_WITH_TAGS, output, where)
+        self.assertEqual(self.image.read_bytes(), self.data, where)
+        self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
+        self.assertEqual(self.entries(), [NAME, BAK], where)
 
     def test_a_failed_sync_of_the_renamed_backup_fails_the_run(self):
         run = self.start_held_at_sync_of(BAK, injection="error=EIO")
@@ -100,4 +146,6 @@ class CtrlC(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    harness.main(globals(), __doc__)
+    harness.main(globals(), __doc__, lambda parser: parser.add_argument(
+        "--holder", type=lambda path: str(Path(path).resolve()),
+        help="the Windows holder helper (hullpeel_holder.exe), a scanner at the backup"))

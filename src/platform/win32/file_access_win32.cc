@@ -181,8 +181,6 @@ bool readFully(FILE* stream, void* buffer, size_t size) { return fread(buffer, 1
 
 bool writeFully(FILE* stream, const void* buffer, size_t size) { return fwrite(buffer, 1, size, stream) == size; }
 
-typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
-
 // Windows Vista and later; looked up, so that the program still starts on
 // older ones, which rename the closed file instead.
 static SetInformationByHandle setInformationByHandle() {
@@ -283,7 +281,10 @@ void takeOverTimes(FILE* copy, const FileFacts& source) {
   SetFileTime(handleOf(copy), &creation, &access, &modification);
 }
 
-bool heldForAMoment(DWORD error) {
+// Whether a rename or removal that failed with `error` is worth another try:
+// a scanner holding the file for a look makes it fail so until it lets go
+// (Windows answers a sharing or lock violation, Wine access denied).
+static bool heldForAMoment(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
@@ -297,7 +298,12 @@ static RemoveOutcome removeName(const PathChar* path) {
   return Removed;
 }
 
-FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size) {
+// The record SetFileInformationByHandle renames a file by: `to` made a full
+// path, replacing what is there. FileNameLength is in bytes without the
+// terminating zero, and `size` is the whole record's with the name; Windows
+// reads the name by the length alone. Freed with free(); null if `to` has no
+// full path.
+static FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size) {
   DWORD needed = GetFullPathNameW(to, 0, nullptr, nullptr);
   if (needed == 0) return nullptr;
   // `needed` counts the terminating zero, which FileNameLength leaves out.
@@ -316,7 +322,7 @@ FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size) {
   return record;
 }
 
-static bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
+bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
   DWORD size = 0;
   FILE_RENAME_INFO* record = renameRecord(to, &size);
   if (record == nullptr) return false;
