@@ -42,7 +42,7 @@ struct GuardFixture : testing::Test {
   GuardOutcome guard() {
     EXPECT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
     if (input == nullptr) return GuardFailed;
-    return guardImage(image.c_str(), &input, facts, &output);
+    return guardImage(image.c_str(), &input, facts, &output, &othersWait);
   }
   void closeImage() {
     if (input != nullptr) releaseRunGuard(input);
@@ -57,6 +57,7 @@ struct GuardFixture : testing::Test {
   FileFacts facts = {};
   FILE* input = nullptr;
   FILE* output = nullptr;
+  bool othersWait = false;
 };
 
 TEST_F(GuardFixture, HoldsTheRunByteAndTheWholeFileLockButNoByteOfTheImage) {
@@ -117,7 +118,7 @@ TEST_F(GuardFixture, TheImageOpenForWritingElsewhereIsRefusedOnceTheRetriesAreUp
   // Leases are for the file's owner, on file systems that keep them.
   if (fcntl(fileno(input), F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN) GTEST_SKIP() << "no leases here";
   EXPECT_TRUE(openForWritingElsewhere(input));
-  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output), ImageInUse);
+  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output, &othersWait), ImageInUse);
   EXPECT_EQ(output, nullptr);
 }
 
@@ -165,7 +166,7 @@ TEST_F(GuardFixture, AWholeFileLockIsLookedForWhatever) {
   EXPECT_TRUE(lockedByAnotherProgram(input));
   // The lock covers the run byte as well: waited for, it would be for ever.
   alarm(20);
-  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output), ImageInUse);
+  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output, &othersWait), ImageInUse);
   alarm(0);
 }
 

@@ -425,13 +425,31 @@ bool flushToDisk(FILE* stream) {
   return _commit(_fileno(stream)) == 0;
 }
 
-void measureLastName(const PathChar* path, size_t* length, size_t* limit) {
-  // A name ends at the last separator of either kind, or a drive's colon.
+static bool answersTooLong(DWORD error) { return error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME; }
+
+bool nameTooLong(const PathChar* path) {
+  if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD error = GetLastError();
+  if (answersTooLong(error)) return true;
+  if (error != ERROR_FILE_NOT_FOUND) return false;
+  // Wine on a Linux file system answers "not found" to a look-up of a name
+  // longer than its 255 bytes, and to its creation too; only the creation
+  // tells a name that fits. A name of at most 85 UTF-16 units is at most 255
+  // bytes in UTF-8, which every file system holds.
   const PathChar* name = path;
   for (const PathChar* at = path; *at != 0; ++at) {
-    if (*at == L'\\' || *at == L'/' || *at == L':') name = at + 1;
+    if (separatesNames(*at)) name = at + 1;
   }
-  *length = wcslen(name);
-  // NTFS, FAT's long names and exFAT all allow 255 UTF-16 units.
-  *limit = 255;
+  if (wcslen(name) <= 85) return false;
+  // Gone with its handle, whatever ends the run; an existing file at the
+  // name is never opened.
+  HANDLE probe = CreateFileW(path, DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return false;
+  }
+  error = GetLastError();
+  return answersTooLong(error) || error == ERROR_FILE_NOT_FOUND;
 }
+
+bool closeWritten(FILE* stream) { return fclose(stream) == 0; }
