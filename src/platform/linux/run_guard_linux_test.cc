@@ -180,4 +180,29 @@ TEST_F(GuardFixture, TheRunHoldsAWriteLeaseThroughOneDescriptor) {
   EXPECT_EQ(signal(SIGIO, SIG_IGN), SIG_IGN);
 }
 
+TEST_F(GuardFixture, OpensThatWaitForTheLeaseLeaveTheImageGuardedALostLeaseOrALockDoNot) {
+  ASSERT_EQ(guard(), Guarded);
+  if (!othersWait) GTEST_SKIP() << "no leases here";
+  EXPECT_TRUE(stillGuarded(input, othersWait));
+  // Refused at once (O_NONBLOCK), a reader's open leaves a read lease
+  // behind, a writer's one about to go: neither got in while it stands.
+  for (int access : {O_RDONLY, O_RDWR}) {
+    SCOPED_TRACE(access == O_RDONLY ? "reader" : "writer");
+    Other opener(image, access | O_NONBLOCK);
+    EXPECT_EQ(opener.fd, -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(fcntl(fileno(input), F_GETLEASE), access == O_RDONLY ? F_RDLCK : F_UNLCK);
+    EXPECT_TRUE(stillGuarded(input, othersWait));
+  }
+  // A lease the kernel took back (here given back, as it is after its
+  // lease-break time) lets a writer in; without it, a program's lock on any
+  // byte still shows.
+  ASSERT_EQ(fcntl(fileno(input), F_SETLEASE, F_UNLCK), 0);
+  EXPECT_FALSE(stillGuarded(input, othersWait));
+  EXPECT_TRUE(stillGuarded(input, false));
+  Other emulator(image, O_RDONLY);
+  ASSERT_EQ(emulator.lock(F_RDLCK, 100, 1), 0);
+  EXPECT_FALSE(stillGuarded(input, false));
+}
+
 }  // namespace
