@@ -83,9 +83,9 @@ RunLock waitForOtherRuns(FILE* image) {
 // A read lease is refused with EAGAIN exactly while some other process has the
 // file open for writing. It is given back at once: while it is held, another
 // program's open for writing waits for it and goes in once it is given back.
-// The kernel tells the holder of such an open with SIGIO, which is blocked
-// meanwhile, so that it cannot end the run, and looked for once the lease is
-// gone; it is then discarded by ignoring it.
+// The kernel tells the lease's holder of such an open with SIGIO, which is
+// blocked meanwhile, so that it cannot end the run, and looked for once the
+// lease is gone; it is then discarded by ignoring it.
 bool openForWritingElsewhere(FILE* image) {
   int fd = fileno(image);
   if (onNfs(fd)) return false;
@@ -161,6 +161,8 @@ bool keepOthersOut(FILE** image, FILE** output, bool* othersWait) {
 // Whether the kernel still lists a lease of this description, in whatever
 // state: /proc/self/fdinfo shows each lock and lease of a descriptor's
 // description on a line of its own ("lock:\t1: LEASE  BREAKING  UNLCK ...").
+// Where that cannot be read, the lease counts as taken back: the run refuses
+// rather than guess.
 static bool leaseStillListed(int fd) {
   char path[48] = "/proc/self/fdinfo/";
   size_t at = strlen(path);
