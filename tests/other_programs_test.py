@@ -317,8 +317,10 @@ class HeldByStrace(Scene):
         # Held where the rename first looks up the backup's name, before its
         # first try, while the scanner takes the old backup; then at the
         # second look-up, once that try has been refused, while it lets go.
+        # The two before those are the look-up, before the copy, of whether
+        # the backup's name fits (Wine's stat and lstat).
         run = self.start([harness.wine_path_of(self.env, self.folder / BAK)], ["statx"],
-                         ["statx:signal=SIGSTOP:when=1..2"])
+                         ["statx:signal=SIGSTOP:when=3..4"])
         pid = harness.wait_wine_stopped(run, "the run held before its first try of the rename",
                                         lambda: (self.folder / TEMPORARY).exists())
         holder = self.hold(BAK, "r", "rw", "0", env=self.env)

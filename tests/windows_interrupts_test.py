@@ -76,11 +76,13 @@ class CtrlC(unittest.TestCase):
     def test_during_the_rename_and_its_sync_the_new_backup_stays(self):
         # Held where the rename looks up the backup's name, with interrupts
         # held, the run gets the signal; the handler then comes while the
-        # renamed backup's sync is held for seconds.
+        # renamed backup's sync is held for seconds. The two look-ups before
+        # it ask, before the copy, whether the backup's name fits (Wine's stat
+        # and lstat).
         run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env,
                                    [harness.wine_path_of(self.env, self.folder / BAK), self.folder / BAK],
                                    ["statx", "fsync", "fdatasync"],
-                                   ["statx:signal=SIGSTOP:when=1", "fsync:delay_exit=3000000:when=1",
+                                   ["statx:signal=SIGSTOP:when=3", "fsync:delay_exit=3000000:when=1",
                                     "fdatasync:delay_exit=3000000:when=1"])
         pid = harness.wait_wine_stopped(run, "the run held at the rename",
                                         lambda: (self.folder / TEMPORARY).exists())
