@@ -485,6 +485,29 @@ class HeldAtCall:
         wait_until(continued, "the held run to continue")
 
 
+LEASE_BREAK_TIME = Path("/proc/sys/fs/lease-break-time")
+
+
+def lower_lease_break_time(test, seconds):
+    """Sets the kernel's lease-break time, a setting of the whole machine, to
+    `seconds` (root only); returns restore(), which puts the setting back and
+    which the test's cleanup calls too, so that it is back on every path. A
+    break takes its time from the setting as the breaking open begins, so a
+    test restores it as soon as that open waits."""
+    require(os.geteuid() == 0 and LEASE_BREAK_TIME.exists(), "root, to change " + str(LEASE_BREAK_TIME))
+    before = LEASE_BREAK_TIME.read_text().strip()
+    restored = []
+
+    def restore():
+        if not restored:
+            LEASE_BREAK_TIME.write_text(before + "\n")
+            restored.append(True)
+
+    test.addCleanup(restore)
+    LEASE_BREAK_TIME.write_text("%d\n" % seconds)
+    return restore
+
+
 # Wine runs held by strace. Tracing follows every process the run starts, so
 # the prefix's server and its services must already be running: a prefix of
 # the class's own whose server stays up until the class ends, and whose

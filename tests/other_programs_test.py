@@ -283,8 +283,10 @@ class HeldByStrace(Scene):
         # Held where the rename first looks up the backup's name, before its
         # first try, while the scanner takes the old backup; then at the
         # second look-up, once that try has been refused, while it lets go.
+        # The two before those are the look-up, before the copy, of whether
+        # the backup's name fits (Wine's stat and lstat).
         run = self.start([harness.wine_path_of(self.env, self.folder / BAK)], ["statx"],
-                         ["statx:signal=SIGSTOP:when=1..2"])
+                         ["statx:signal=SIGSTOP:when=3..4"])
         pid = harness.wait_wine_stopped(run, "the run held before its first try of the rename",
                                         lambda: (self.folder / TEMPORARY).exists())
         holder = self.hold(BAK, "r", "rw", "0", env=self.env)
@@ -464,6 +466,80 @@ class Lease(Scene):
                 result = self.run_tool()
                 self.assertEqual(holder.line(), "released")
                 self.assert_stripped(result, seconds)
+
+    def test_a_program_that_outlasts_the_lease_break_time(self):
+        # The run stopped as Ctrl+Z stops it, during its backup (after its
+        # copy's sync, before the rename) or just after it (after the folder's
+        # sync, before the truncation), for longer than the lease-break time,
+        # here lowered to a second. (SIGSTOP: a run in a session of its own,
+        # which the cleanup needs, is an orphaned group that SIGTSTP cannot
+        # stop.) A program that opens the image for writing
+        # meanwhile goes in and writes a sector: the run must refuse and
+        # leave the image to it. A reader that goes in meanwhile does not
+        # stop the run.
+        earlier = b"the backup of an earlier run"
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        refused = {1: harness.BACKUP_PROGRESS + CANT_OPEN_OUTPUT,
+                   2: harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + CANT_OPEN_OUTPUT}
+        for occurrence in (1, 2):
+            for access in ("rw", "r"):
+                where = "held after fsync #%d, %s" % (occurrence, access)
+                with self.subTest(where):
+                    self.setUp()
+                    (self.folder / BAK).write_bytes(earlier)
+                    held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fsync",
+                                              occurrence)
+                    restore = harness.lower_lease_break_time(self, 1)
+                    holder = self.hold(NAME, access)
+                    wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("lease",)),
+                               "the program's open to wait for the run")
+                    restore()
+                    holder.wait_for("held", seconds=20)
+                    if access == "rw":
+                        holder.send("write %d" % SECTOR_AT)
+                        holder.wait_for("wrote")
+                    held.release()
+                    status, output = held.run.finish()
+                    result = (status, body_of(output))
+                    if access == "rw":
+                        self.assertEqual(result, (1, refused[occurrence]), where)
+                        self.assertEqual(self.image.read_bytes(), bytes(expected), where)
+                        backup = self.original if occurrence == 2 else earlier
+                        self.assertEqual((self.folder / BAK).read_bytes(), backup, where)
+                        self.assertEqual(self.entries(), [NAME, BAK], where)
+                    else:
+                        self.assert_stripped(result, where)
+                    holder.stop()
+
+    def test_a_writer_during_the_look_for_writers_is_seen(self):
+        # The run looks for writers with a read lease of its own, given back at
+        # once; held by strace while it holds it, a program's open for writing
+        # waits for it and goes in once the run lets go. The run must neither
+        # be ended by the kernel's signal nor go on to strip under the writer.
+        trace = self.folder.parent / (self.folder.name + ".trace")
+        self.addCleanup(lambda: trace.unlink(missing_ok=True))
+        subprocess.run(["strace", "-qq", "-o", str(trace), "-e", "trace=fcntl", OPTIONS.exe, NAME], cwd=self.folder,
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=TIMEOUT)
+        self.image.write_bytes(self.original)
+        (self.folder / BAK).unlink()
+        calls = [line for line in trace.read_text().splitlines() if line.startswith("fcntl(")]
+        probe = next(i for i, line in enumerate(calls, 1) if "F_SETLEASE, F_RDLCK" in line)
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fcntl", probe)
+        writer = self.hold(NAME, "rw")
+        wait_until(lambda: harness.waits_in_kernel_for(writer.process.pid, ("lease",)),
+                   "the writer's open to wait for the run's read lease")
+        held.release()
+        writer.wait_for("held")
+        status, output = held.run.finish()
+        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        writer.send("write %d" % SECTOR_AT)
+        writer.wait_for("wrote")
+        writer.stop()
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        self.assertEqual(self.image.read_bytes(), bytes(expected))
+        self.assertEqual(self.entries(), [NAME])
 
 
 @harness.applies(lambda options: options.strace, "strace traces the native release build only")

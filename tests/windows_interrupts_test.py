@@ -82,18 +82,20 @@ class CtrlC(unittest.TestCase):
         # A scanner holds the earlier backup, so that the rename is refused and
         # tried again, interrupts held all the while. Held at its second try,
         # the run gets the signal, and the handler comes while the third try
-        # is held: it must wait for the rename.
+        # is held: it must wait for the rename. The two look-ups before the
+        # first try ask, before the copy, whether the backup's name fits
+        # (Wine's stat and lstat).
         scanner = harness.Holder(self, OPTIONS.runner + [OPTIONS.holder, BAK, "r", "rw", "0"], self.folder,
                                  env=self.env)
         scanner.wait_for("held")
         run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env,
                                    [harness.wine_path_of(self.env, self.folder / BAK), self.folder / BAK],
-                                   ["statx"], ["statx:%s:when=2..3" % harness.WINE_DELAY])
-        pid = harness.wait_wine_delayed(run, "statx", 2, "the run held at the rename's second try")
+                                   ["statx"], ["statx:%s:when=4..5" % harness.WINE_DELAY])
+        pid = harness.wait_wine_delayed(run, "statx", 4, "the run held at the rename's second try")
         self.assertIsNotNone(pid, "the run ended before its rename was tried again")
         self.assertEqual((self.folder / BAK).read_bytes(), EARLIER)
         os.kill(pid, signal.SIGINT)
-        if harness.wait_wine_delayed(run, "statx", 3, "the run held at the rename's third try") is not None:
+        if harness.wait_wine_delayed(run, "statx", 5, "the run held at the rename's third try") is not None:
             harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rename")
         scanner.stop()
         status, output = harness.wait_ended(self, run, "Ctrl+C during the rename")

@@ -33,3 +33,14 @@ bool syncFileSystemOf(int fd) {
   }
   return result == 0;
 }
+
+bool closeWritten(FILE* stream) {
+  if (fflush(stream) != 0) {
+    fclose(stream);
+    return false;
+  }
+  // Linux frees the descriptor whatever close answers: EINTR (a signal while
+  // a FUSE daemon flushes) leaves nothing to retry, and the bytes were synced
+  // before.
+  return fclose(stream) == 0 || errno == EINTR;
+}

@@ -431,13 +431,69 @@ bool flushToDisk(FILE* stream) {
   return _commit(_fileno(stream)) == 0;
 }
 
-void measureLastName(const PathChar* path, size_t* length, size_t* limit) {
-  // A name ends at the last separator of either kind, or a drive's colon.
+static bool answersTooLong(DWORD error) { return error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME; }
+
+static const PathChar* lastNameOf(const PathChar* path) {
   const PathChar* name = path;
   for (const PathChar* at = path; *at != 0; ++at) {
-    if (*at == L'\\' || *at == L'/' || *at == L':') name = at + 1;
+    if (separatesNames(*at)) name = at + 1;
   }
-  *length = wcslen(name);
-  // NTFS, FAT's long names and exFAT all allow 255 UTF-16 units.
-  *limit = 255;
+  return name;
 }
+
+typedef BOOL(WINAPI* GetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+// Whether the file open through `handle` has `name` for its last name, as
+// far as the system tells (Windows before Vista cannot say, and keeps every
+// name as it was asked for).
+static bool namedAsAsked(HANDLE handle, const PathChar* name) {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  GetInformationByHandle getInformation =
+      kernel == nullptr ? nullptr
+                        : reinterpret_cast<GetInformationByHandle>(
+                              reinterpret_cast<void*>(GetProcAddress(kernel, "GetFileInformationByHandleEx")));
+  if (getInformation == nullptr) return true;
+  // A whole path of up to 32,767 units.
+  const DWORD size = offsetof(FILE_NAME_INFO, FileName) + 32768 * sizeof(WCHAR);
+  FILE_NAME_INFO* information = static_cast<FILE_NAME_INFO*>(malloc(size));
+  if (information == nullptr) return false;
+  bool same = false;
+  if (getInformation(handle, FileNameInfo, information, size)) {
+    size_t units = information->FileNameLength / sizeof(WCHAR);
+    size_t start = units;
+    while (start > 0 && !separatesNames(information->FileName[start - 1])) --start;
+    size_t nameUnits = wcslen(name);
+    same = units - start == nameUnits && wmemcmp(information->FileName + start, name, nameUnits) == 0;
+  }
+  free(information);
+  return same;
+}
+
+bool nameTooLong(const PathChar* path) {
+  if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD error = GetLastError();
+  if (answersTooLong(error)) return true;
+  if (error != ERROR_FILE_NOT_FOUND) return false;
+  // Wine answers "not found" to a look-up of a name longer than the Unix
+  // file system below it holds in bytes, and makes a file of it only by
+  // cutting it to 255 bytes or by answering "not found" again: only a file
+  // made under the name and asked its name tells. A name of at most 85
+  // UTF-16 units is at most 255 bytes in UTF-8, which every file system
+  // holds.
+  const PathChar* name = lastNameOf(path);
+  if (wcslen(name) <= 85) return false;
+  // Gone with its handle, whatever ends the run; an existing file is never
+  // opened. One there already under the name asked would have been found
+  // above: what exists is at the name Wine cut it to.
+  HANDLE probe = CreateFileW(path, DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return answersTooLong(error) || error == ERROR_FILE_NOT_FOUND || error == ERROR_FILE_EXISTS ||
+           error == ERROR_ALREADY_EXISTS;
+  }
+  bool asAsked = namedAsAsked(probe, name);
+  CloseHandle(probe);
+  return !asAsked;
+}
+
+bool closeWritten(FILE* stream) { return fclose(stream) == 0; }

@@ -53,7 +53,14 @@ bool holdRunByteForWriting(FILE* /*image*/, FILE* /*output*/) { return true; }
 
 // The image's handle shares no writing, which is as much as Windows keeps
 // out: a reader sharing reading does not stop the run.
-bool keepOthersOut(FILE** /*image*/, FILE** /*output*/) { return true; }
+bool keepOthersOut(FILE** /*image*/, FILE** /*output*/, bool* othersWait) {
+  *othersWait = false;
+  return true;
+}
+
+// The image's handle, open from before the header check to the run's end,
+// shares no writing: no Windows program has opened it for writing since.
+bool openedForWritingSince(FILE* /*image*/, bool /*othersWait*/) { return false; }
 
 void releaseRunGuard(FILE* image) {
   OVERLAPPED position = at(RUN_BYTE_LOW, RUN_BYTE_HIGH);
