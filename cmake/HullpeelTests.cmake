@@ -105,7 +105,11 @@ hullpeel_end_to_end_tests(concurrency 1200 ${strace_option})
 # Ctrl+C and every other signal that ends a run, natively after each call
 # strace holds the run at, under Wine (which hands a SIGINT over as Ctrl+C)
 # at the runs strace holds.
-hullpeel_end_to_end_tests(interrupts 1200 ${strace_option})
+if(WIN32)
+  # A scanner at the backup while the rename is tried again.
+  set(interrupts_options --holder $<TARGET_FILE:hullpeel_holder>)
+endif()
+hullpeel_end_to_end_tests(interrupts 1200 ${strace_option} ${interrupts_options})
 
 # Emulators, scanners and runs from another environment at the same files. The
 # Windows build also meets runs of the native release build, when one is built.

@@ -326,7 +326,8 @@ class AnsweredOddly(unittest.TestCase):
     must not take for a copy: an interrupted call (EINTR, from a FUSE daemon
     that honours interrupts, even for a signal the run only notes), a folder
     that cannot be synced, a read that finds the image ended in the middle of
-    its copy (it shrank), an interrupt held through a failed rewrite."""
+    its copy (it shrank), an interrupt held through a failed rewrite, a close
+    that a signal interrupts."""
 
     @classmethod
     def setUpClass(cls):
@@ -365,7 +366,10 @@ class AnsweredOddly(unittest.TestCase):
                   (self.point(r"^write\(\d+%s" % temporary), "EINTR"),
                   (truncation, "EINTR"),
                   (self.point(r"^write\(\d+%s" % image, after=truncation), "EINTR"),
-                  (folder_sync, "EINVAL"), (folder_sync, "EOPNOTSUPP")]
+                  (folder_sync, "EINVAL"), (folder_sync, "EOPNOTSUPP"),
+                  # Linux has closed the descriptor whatever close answers.
+                  (self.point(r"^close\(\d+<[^>]*/%s>" % re.escape(BAK)), "EINTR"),
+                  (self.point(r"^close\(\d+%s" % image, after=truncation), "EINTR")]
         cases += [(sync, "EINTR") for sync in syncs]
         self.assertEqual(len(syncs), 3, syncs)
         for point, error in cases:

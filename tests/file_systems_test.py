@@ -112,6 +112,35 @@ class RealFileSystems(FileSystemCase):
     def test_exfat(self):
         self.check_a_run_and_a_second_run_over_its_backup("exfat")
 
+    def test_exfat_names_longer_than_255_bytes(self):
+        # exFAT counts a name in UTF-16 units, 255 at most: these CJK names,
+        # and their backups', are more than 255 bytes and fit. Wine holds no
+        # name of more than 255 bytes, so the Windows build refuses them
+        # before it writes anything.
+        folder = self.loop_mounted("exfat")
+        for name in ("\u4e2d" * 84 + ".image", "\u4e2d" * 90 + ".image", "\u4e2d" * 120 + ".image",
+                     "\u00e9" * 126, "\u4e2d" * 249):
+            with self.subTest(bytes=len(name.encode()), units=len(name.encode("utf-16-le")) // 2):
+                original, data = dc42.make(409600, 0, seed=3)
+                image = folder / name
+                image.write_bytes(original)
+                try:
+                    if harness.under_wine(OPTIONS):
+                        self.assertEqual(harness.run_without_input(OPTIONS.runner + [OPTIONS.exe, name], folder,
+                                                                   timeout=120), (1, BACKUP_FAILED))
+                        self.assertEqual(image.read_bytes(), original)
+                        self.assertEqual(self.entries(folder), [name])
+                    else:
+                        self.assertEqual(harness.run_without_input([OPTIONS.exe, name], folder, timeout=120),
+                                         (0, harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" +
+                                          harness.STRIPPED + "\n"))
+                        self.assertEqual(image.read_bytes(), data)
+                        self.assertEqual((folder / (name + ".bak")).read_bytes(), original)
+                        self.assertEqual(self.entries(folder), sorted([name, name + ".bak"]))
+                finally:
+                    for made in folder.iterdir():
+                        made.unlink()
+
     def test_ntfs(self):
         self.check_a_run_and_a_second_run_over_its_backup("ntfs")
 

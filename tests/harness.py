@@ -328,7 +328,7 @@ class Started:
     in a session of its own, of everything it started: strace's tracee too),
     and the reader ends."""
 
-    def __init__(self, test, argv, cwd, stdout_fd=None, env=None, own_session=False, talks=False):
+    def __init__(self, test, argv, cwd, stdout_fd=None, env=None, own_session=False, talks=False, umask=-1):
         own_pipe = stdout_fd is None and not talks
         if own_pipe:
             reader, stdout_fd = os.pipe()
@@ -338,7 +338,8 @@ class Started:
         self.own_session = own_session
         self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE if talks else subprocess.DEVNULL,
                                         stdout=subprocess.PIPE if talks else stdout_fd, stderr=subprocess.DEVNULL,
-                                        env=env or tool_environment(), start_new_session=own_session)
+                                        env=env or tool_environment(), start_new_session=own_session,
+                                        umask=umask)
         test.addCleanup(self.stop)
         if own_pipe:
             os.close(stdout_fd)
@@ -407,6 +408,13 @@ class Started:
             if self.reader.is_alive():
                 raise AssertionError("the run's output did not end within %d s" % RUN_DEADLINE)
         return status, b"".join(self.chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def start_holder(test, argv, cwd, env=None):
+    """A helper holding a file (tests/hold_file.py natively, the
+    hullpeel_holder executable under Wine), talked to by line: it prints a
+    line such as "held" once it holds it."""
+    return Started(test, argv, cwd, env=env, talks=True)
 
 
 def start_held_at_progress(test, argv, cwd, prefix_length, env=None, own_session=False):
@@ -518,40 +526,66 @@ def strace_options(injections=(), traced=()):
     return options
 
 
+def has_open(pid, path):
+    """Whether the process `pid` has a descriptor on the file at `path`."""
+    target = str(Path(path).resolve())
+    try:
+        descriptors = os.listdir("/proc/%d/fd" % pid)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    for descriptor in descriptors:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, descriptor)) == target:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class HeldAtCall:
     """A native run of `argv` (ending in the executable `exe` and its
     argument) that strace stops with SIGSTOP just after the `occurrence`-th
-    call `name` returns, also injecting `injections`; `prefix` comes before
-    strace (nohup, another user's setpriv). release() lets it go on. Confirmed
-    held before the constructor returns, and `ready()` true then if given;
-    the test's cleanup kills it on every path."""
+    call `name` returns (which then fails with `error`, an errno name, if
+    one is given); or, `name` a list of calls, just after the first of each,
+    in the order the run makes them. With `paths` (strace's -P) only
+    the calls that name one of them count. strace injects `injections` too;
+    `prefix` comes before it (nohup, another user's setpriv), and the run
+    has the umask `umask` if given. Each hold is confirmed before the test
+    acts: the first before the constructor returns (and `ready()` true then,
+    if given), unless `wait` is false; the next by wait_held(). release()
+    lets the run go on from the hold; the test's cleanup kills it on every
+    path."""
 
-    def __init__(self, test, exe, argv, cwd, name, occurrence=1, injections=(), prefix=(), ready=None):
-        self.where = "%s #%d" % (name, occurrence)
+    def __init__(self, test, exe, argv, cwd, name, occurrence=1, injections=(), prefix=(), ready=None, paths=(),
+                 umask=-1, wait=True, error=None):
+        names = [name] if isinstance(name, str) else list(name)
+        self.where = "%s #%d" % ("/".join(names), occurrence)
         descriptor, trace = tempfile.mkstemp(prefix="hullpeel-held-", suffix=".trace")
         os.close(descriptor)
         self.trace = Path(trace)
         test.addCleanup(self.trace.unlink, missing_ok=True)
         # Written by strace, which may run as another user.
         os.chmod(trace, 0o666)
-        injections = ["inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence), *injections]
-        self.run = Started(test, [*prefix, "strace", "-qq", "-o", trace, *strace_options(injections), *argv], cwd,
-                           own_session=True)
+        failure = ":error=" + error if error else ""
+        stops = ["inject=%s%s:signal=SIGSTOP:when=%d" % (call, failure, occurrence) for call in names]
+        selected = [part for path in paths for part in ("-P", str(path))]
+        self.run = Started(test, [*prefix, "strace", "-qq", "-o", trace, *selected,
+                                  *strace_options([*stops, *injections]), *argv], cwd, own_session=True, umask=umask)
         self.exe = exe
         self.ready = ready
         self.tracee = None
-        try:
-            wait_until(self.held, "the run to be held after %s" % self.where)
-        except AssertionError as error:
-            raise AssertionError("%s; tracee %s in %s; strace wrote %r" % (
-                error, self.tracee, thread_states(self.tracee) if self.tracee else None,
-                self.trace.read_text()[-300:])) from None
-
-    def held(self):
-        if self.run.process.poll() is not None:
+        self.holds = 0
+        if wait and not self.wait_held():
             status, output = self.run.finish()
             raise AssertionError("the run ended (status %s) before it was held after %s: %r"
                                  % (status, self.where, output))
+
+    def stops(self):
+        return self.trace.read_text().count("--- stopped by SIGSTOP ---")
+
+    def held(self):
+        if self.run.process.poll() is not None:
+            return True
         if self.tracee is None:
             self.tracee = tracee(self.run.process.pid, self.exe)
             if self.tracee is None:
@@ -559,8 +593,21 @@ class HeldAtCall:
         # strace reports the stop once the tracee has stopped; the tracee's
         # state confirms it is stopped now, not passing through a traced call.
         states = thread_states(self.tracee)
-        return ("--- stopped by SIGSTOP ---" in self.trace.read_text() and bool(states)
-                and states[0] == ("t", "ptrace_stop") and (self.ready is None or self.ready()))
+        return (self.stops() > self.holds and bool(states) and states[0] == ("t", "ptrace_stop")
+                and (self.ready is None or self.ready()))
+
+    def wait_held(self):
+        """Waits for the next hold; False if the run ended first."""
+        try:
+            wait_until(self.held, "the run to be held after %s, hold %d" % (self.where, self.holds + 1))
+        except AssertionError as error:
+            raise AssertionError("%s; tracee %s in %s; strace wrote %r" % (
+                error, self.tracee, thread_states(self.tracee) if self.tracee else None,
+                self.trace.read_text()[-300:])) from None
+        if self.stops() <= self.holds:
+            return False
+        self.holds += 1
+        return True
 
     def release(self):
         """Sends SIGCONT until strace shows the tracee got it: one that comes
@@ -568,7 +615,7 @@ class HeldAtCall:
         def continued():
             if self.run.process.poll() is not None:
                 return True
-            if "--- SIGCONT" in self.trace.read_text().split("--- stopped by SIGSTOP ---", 1)[1]:
+            if "--- SIGCONT" in self.trace.read_text().split("--- stopped by SIGSTOP ---")[self.holds]:
                 return True
             os.kill(self.tracee, signal.SIGCONT)
             time.sleep(0.05)
@@ -578,6 +625,29 @@ class HeldAtCall:
 
     def finish(self):
         return self.run.finish()
+
+
+LEASE_BREAK_TIME = Path("/proc/sys/fs/lease-break-time")
+
+
+def lower_lease_break_time(test, seconds):
+    """Sets the kernel's lease-break time, a setting of the whole machine, to
+    `seconds` (root only); returns restore(), which puts the setting back and
+    which the test's cleanup calls too, so that it is back on every path. A
+    break takes its time from the setting as the breaking open begins, so a
+    test restores it as soon as that open waits."""
+    require(os.geteuid() == 0 and LEASE_BREAK_TIME.exists(), "root, to change " + str(LEASE_BREAK_TIME))
+    before = LEASE_BREAK_TIME.read_text().strip()
+    restored = []
+
+    def restore():
+        if not restored:
+            LEASE_BREAK_TIME.write_text(before + "\n")
+            restored.append(True)
+
+    test.addCleanup(restore)
+    LEASE_BREAK_TIME.write_text("%d\n" % seconds)
+    return restore
 
 
 # Wine runs held by strace. Tracing follows every process the run starts, so
@@ -646,6 +716,71 @@ def wait_wine_stopped(run, what, condition=lambda: True, count=1):
 
     wait_until(held, what)
     return found[0]
+
+
+# How long an injected delay holds one thread of a Wine run while the others
+# go on (strace counts its delays in microseconds).
+WINE_DELAY_SECONDS = 3
+WINE_DELAY = "delay_enter=%d" % (WINE_DELAY_SECONDS * 1000000)
+
+
+def wait_wine_delayed(run, call, count, what):
+    """Waits until the process that strace `run` traces has entered its
+    `count`-th traced `call` and is held there by an injected WINE_DELAY;
+    returns its pid, or None if the run ended first. strace writes each call
+    as the process enters it, and the thread stays in its tracing stop until
+    the delay is up, while the process's other threads run."""
+    found = []
+
+    def held():
+        if run.process.poll() is not None:
+            return True
+        with open(run.trace) as trace:
+            entered = [line.split()[0] for line in trace if (line.split(None, 1) + [""])[1].startswith(call + "(")]
+        if len(entered) < count or process_state(int(entered[count - 1])) != "t":
+            return False
+        found.append(int(entered[count - 1]))
+        return True
+
+    wait_until(held, what)
+    return found[0] if found else None
+
+
+def wine_handler_waits(pid):
+    """Whether a Ctrl+C handler's thread, which Wine starts in the process
+    `pid` beside the thread the signal came to, sleeps in a futex: Wine's
+    critical sections wait there, as the handler does while the run holds
+    interrupts."""
+    try:
+        threads = [int(task) for task in os.listdir("/proc/%d/task" % pid) if int(task) != pid]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    for thread in threads:
+        try:
+            with open("/proc/%d/task/%d/wchan" % (pid, thread)) as wchan:
+                if "futex" in wchan.read():
+                    return True
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return False
+
+
+def wait_wine_handler_while_delayed(run, pid, what):
+    """Waits, while the thread `pid` of strace `run`'s Wine process is held by
+    a delay, until the Ctrl+C handler's thread waits beside it or the run has
+    ended (the handler ended it); fails if the held thread went on first."""
+    def decided():
+        if run.process.poll() is not None or wine_handler_waits(pid):
+            return True
+        state = process_state(pid)
+        # A thread that the handler's end of the process ends is a zombie, then gone.
+        if state in (None, "Z", "X"):
+            return True
+        if state != "t":
+            raise AssertionError("the run went on before the Ctrl+C handler came: %s" % what)
+        return False
+
+    wait_until(decided, what, seconds=WINE_DELAY_SECONDS * 2)
 
 
 def interrupt_stopped(pid):

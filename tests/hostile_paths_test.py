@@ -329,6 +329,31 @@ class LongNames(HostileCase):
                 self.assertEqual(self.entries(), sorted([name, name + ".bak"]))
                 image.unlink()
                 backup.unlink()
+        # Names of two-, three- and four-byte characters, ending in them, so
+        # that the temporary name is cut through them, in whole characters
+        # (in UTF-16, a four-byte one is a surrogate pair); one of letters and
+        # an emoji; and one given with its folder.
+        names = ["d" * (length % width) + character * (length // width)
+                 for character, width in (("\u00e9", 2), ("\u20ac", 3), ("\U0001f600", 4))
+                 for length in range(246, 252)]
+        names.append("d" * 247 + "\U0001f600")
+        (self.folder / "sub").mkdir()
+        names.append("sub/" + "d" * 245 + ".image")
+        for name in names:
+            with self.subTest(name=name, bytes=len(name.encode())):
+                image = self.write_image(self.folder / name)
+                backup = self.folder / (name + ".bak")
+                try:
+                    self.assertEqual(run([name], self.folder), (0, SUCCESS))
+                    self.assertEqual(image.read_bytes(), self.data)
+                    self.assertEqual(backup.read_bytes(), self.original)
+                    self.assertEqual(sorted(p.name for p in image.parent.iterdir() if p.name != "sub"),
+                                     sorted([image.name, backup.name]))
+                finally:
+                    for made in image.parent.iterdir():
+                        if made.name != "sub":
+                            made.unlink()
+        (self.folder / "sub").rmdir()
         # Its backup's name would be 256 bytes: refused before anything is
         # written, so the folder is not changed at all.
         name = "d" * (252 - len(".image")) + ".image"

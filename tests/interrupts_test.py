@@ -9,8 +9,11 @@ Natively strace delivers SIGINT and SIGHUP just after each call of the run
 from the image's open on, and holds the run at its backup's sync and just
 after the truncation while every other signal that would end it comes. Under
 Wine, which hands a SIGINT sent to a Windows process to its console handler
-as a Ctrl+C, strace holds the run at a chosen call on a chosen file, where the
-signal comes. Each case of a table is a row for the builds it applies to."""
+as a Ctrl+C on a thread of its own, strace holds the run at a chosen call (a
+sync, the rename's look-up of the backup's name, a seek of the image), where
+the signal comes; where the run holds interrupts, it then holds the run's
+thread for seconds while the handler comes, confirmed waiting beside it. Each
+case of a table is a row for the builds it applies to."""
 import functools
 import os
 import re
@@ -47,52 +50,10 @@ def image():
     return dc42.make(819200, 19200, trailing=100)
 
 
-class WineHold:
-    """Where strace holds a Windows run under Wine for its Ctrl+C: the calls
-    it traces on the files `names` (in the scene's folder; `wine_names` as a
-    Wine process names them), the injections that hold it, the condition
-    under which it is held there, and what must be true while it is."""
-
-    def __init__(self, what, names, calls, injections, wine_names=(), condition=None, while_held=None):
-        self.what = what
-        self.names, self.wine_names = names, wine_names
-        self.calls, self.injections = calls, injections
-        self.condition = condition or (lambda folder: True)
-        self.while_held = while_held or (lambda test, scene: None)
-
-
 def sync_of(name, injection="signal=SIGSTOP"):
-    return dict(names=[name], calls=["fsync", "fdatasync"],
-                injections=["fsync:%s:when=1" % injection, "fdatasync:%s:when=1" % injection])
-
-
-def renamed_backup_in_place(test, scene):
-    # The sync that makes the backup durable comes after its rename.
-    test.assertEqual(scene.entries(), [NAME, BAK])
-    test.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
-
-
-def earlier_backup_in_place(test, scene):
-    test.assertEqual((scene.folder / BAK).read_bytes(), EARLIER)
-
-
-WINE_HOLDS = {
-    # The handler comes on a thread of its own: the run is then held for
-    # seconds where it next lets go of a handle of the copy (its look at the
-    # copy's name, before the rename), so that the handler acts first.
-    "copy": WineHold("the run held at the sync of the copy", [TEMPORARY], ["fsync", "fdatasync", "close"],
-                     ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1",
-                      "close:delay_enter=3000000:when=2"]),
-    "renamed": WineHold("the run held at the sync of the renamed backup", while_held=renamed_backup_in_place,
-                        **sync_of(BAK)),
-    # Held where the rename looks up the backup's name, with interrupts held,
-    # the run gets the signal; the handler then comes while the renamed
-    # backup's sync is held for seconds.
-    "rename": WineHold("the run held at the rename", [BAK], ["statx", "fsync", "fdatasync"],
-                       ["statx:signal=SIGSTOP:when=1", "fsync:delay_exit=3000000:when=1",
-                        "fdatasync:delay_exit=3000000:when=1"], wine_names=[BAK],
-                       condition=lambda folder: (folder / TEMPORARY).exists(), while_held=earlier_backup_in_place),
-}
+    """strace's calls and injections that hold (or fail) a Wine run at the
+    first sync of the file `name`."""
+    return ["fsync", "fdatasync"], ["fsync:%s:when=1" % injection, "fdatasync:%s:when=1" % injection]
 
 
 @harness.applies(lambda options: options.strace or harness.under_wine(options),
@@ -102,7 +63,7 @@ class Interrupts(unittest.TestCase):
     """Each table's rows: natively (signal, "after", (call, occurrence)),
     a signal strace delivers just after that call, and (signal, "held",
     (call, occurrence)), one sent to the run held there; under Wine (SIGINT,
-    "wine", WineHold)."""
+    "wine", method), the method that holds the run and sends Ctrl+C."""
 
     @classmethod
     def setUpClass(cls):
@@ -146,17 +107,94 @@ class Interrupts(unittest.TestCase):
             os.kill(held.tracee, signal_number)
             held.release()
             return held.finish()
-        paths = [harness.wine_path_of(self.env, scene.folder / name) for name in where.wine_names]
-        paths += [scene.folder / name for name in where.names]
-        run = harness.start_traced(scope, OPTIONS.runner + [OPTIONS.exe, NAME], scene.folder, self.env, paths,
-                                   where.calls, where.injections)
-        pid = harness.wait_wine_stopped(run, where.what, lambda: where.condition(scene.folder))
-        where.while_held(self, scene)
+        return where(scope, scene)
+
+    # Under Wine each row is a method that holds the run where strace lets
+    # it, sends Ctrl+C and returns how the run ended; Wine's handler comes on
+    # a thread of its own while the run's thread goes on or is held.
+
+    def start_traced(self, scope, scene, paths, calls, injections):
+        return harness.start_traced(scope, OPTIONS.runner + [OPTIONS.exe, NAME], scene.folder, self.env, paths,
+                                    calls, injections)
+
+    def wine_during_the_copy(self, scope, scene):
+        # The run is held for seconds where it next lets go of a handle of
+        # the copy (its look at the copy's name, before the rename), so that
+        # the handler acts first.
+        run = self.start_traced(scope, scene, [scene.folder / TEMPORARY], ["fsync", "fdatasync", "close"],
+                                ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1",
+                                 "close:delay_enter=3000000:when=2"])
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy")
         harness.interrupt_stopped(pid)
-        return harness.wait_ended(self, run, "Ctrl+C at " + where.what)
+        return harness.wait_ended(self, run, "Ctrl+C during the copy")
+
+    def wine_at_the_sync_of_the_renamed_backup(self, scope, scene):
+        run = self.start_traced(scope, scene, [scene.folder / BAK], *sync_of(BAK))
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the renamed backup")
+        # The sync that makes the backup durable comes after its rename.
+        self.assertEqual(scene.entries(), [NAME, BAK])
+        self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
+        harness.interrupt_stopped(pid)
+        return harness.wait_ended(self, run, "Ctrl+C at the sync of the renamed backup")
+
+    def wine_while_the_rename_waits_for_a_scanner(self, scope, scene):
+        # A scanner holds the earlier backup, so that the rename is refused
+        # and tried again, interrupts held all the while. Held at its second
+        # try, the run gets the signal, and the handler comes while the third
+        # try is held: it must wait for the rename. The two look-ups before
+        # the first try ask, before the copy, whether the backup's name fits
+        # (Wine's stat and lstat).
+        scanner = harness.start_holder(scope, OPTIONS.runner + [OPTIONS.holder, BAK, "r", "rw", "0"],
+                                       scene.folder, env=self.env)
+        scanner.wait_for("held")
+        run = self.start_traced(scope, scene, [harness.wine_path_of(self.env, scene.folder / BAK),
+                                               scene.folder / BAK], ["statx"],
+                                ["statx:%s:when=4..5" % harness.WINE_DELAY])
+        pid = harness.wait_wine_delayed(run, "statx", 4, "the run held at the rename's second try")
+        self.assertIsNotNone(pid, "the run ended before its rename was tried again")
+        self.assertEqual((scene.folder / BAK).read_bytes(), EARLIER)
+        os.kill(pid, signal.SIGINT)
+        if harness.wait_wine_delayed(run, "statx", 5, "the run held at the rename's third try") is not None:
+            harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rename")
+        scanner.stop()
+        return harness.wait_ended(self, run, "Ctrl+C during the rename")
+
+    def last_seek_before_the_rewrite(self):
+        """The name and count of the image's seek calls up to the last one
+        before the rewrite's write, from a whole run traced on a scene of its
+        own."""
+        with harness.Scope() as scope:
+            scene = harness.Scene(scope, "interrupts-trace", image())
+            paths = [harness.wine_path_of(self.env, scene.image), scene.image]
+            run = self.start_traced(scope, scene, paths, ["lseek", "_llseek", "write"], [])
+            self.assertEqual(run.finish()[0], 0)
+            with open(run.trace) as trace:
+                calls = [(line.split(None, 1) + [""])[1].split("(", 1)[0] for line in trace]
+        seeks = calls[:calls.index("write")]
+        seek = next(name for name in reversed(seeks) if name in ("lseek", "_llseek"))
+        return seek, seeks.count(seek)
+
+    def wine_during_the_rewrite(self, scope, scene):
+        # Held at the image's last seek before the rewrite's write, the image
+        # truncated, the run gets the signal; the handler comes while that
+        # write is held, and must wait for the strip.
+        seek, count = self.last_seek_before_the_rewrite()
+        run = self.start_traced(scope, scene, [harness.wine_path_of(self.env, scene.image), scene.image],
+                                [seek, "write"], ["%s:signal=SIGSTOP:when=%d" % (seek, count),
+                                                  "write:%s:when=1" % harness.WINE_DELAY])
+        pid = harness.wait_wine_stopped(run, "the run held before the rewrite's write")
+        self.assertEqual(scene.image.stat().st_size, 0)
+        harness.interrupt_stopped(pid)
+        if harness.wait_wine_delayed(run, "write", 1, "the run held at the rewrite's write") is not None:
+            harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rewrite")
+        return harness.wait_ended(self, run, "Ctrl+C during the rewrite")
 
     def each_row(self, rows, check):
-        for where, row in rows:
+        """Runs each row (where, row) on a scene of its own; check(scene,
+        output, where, case) looks at what the run left, `case` the row's
+        where."""
+        for case, row in rows:
+            where = case
             with self.subTest(where), harness.Scope() as scope:
                 scene = harness.Scene(scope, "interrupts", image())
                 (scene.folder / BAK).write_bytes(EARLIER)
@@ -166,15 +204,15 @@ class Interrupts(unittest.TestCase):
                     # Natively the run ends by the signal itself.
                     self.assertEqual(status, -row[0], where)
                 self.assertEqual(scene.entries(), [NAME, BAK], where)
-                check(scene, output, where)
+                check(scene, output, where, case)
 
     def test_before_the_new_backup_is_renamed_the_run_ends_with_the_earlier_one_kept(self):
         if under_wine():
-            rows = [("Ctrl+C during the copy", (signal.SIGINT, "wine", WINE_HOLDS["copy"]))]
+            rows = [("Ctrl+C during the copy", (signal.SIGINT, "wine", self.wine_during_the_copy))]
         else:
             rows = self.native_rows(self.first, self.renamed, held_at=("fsync", 1))
 
-        def check(scene, output, where):
+        def check(scene, output, where, case):
             self.assertNotIn(BACKUP_DONE, output, where)
             self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
             self.assertEqual((scene.folder / BAK).read_bytes(), EARLIER, where)
@@ -184,30 +222,38 @@ class Interrupts(unittest.TestCase):
 
     def test_once_the_new_backup_is_renamed_it_stays(self):
         if under_wine():
-            rows = [("Ctrl+C at the sync after the rename", (signal.SIGINT, "wine", WINE_HOLDS["renamed"])),
-                    ("Ctrl+C during the rename and its sync", (signal.SIGINT, "wine", WINE_HOLDS["rename"]))]
+            # Ctrl+C's thread may come once the strip is under way, unless
+            # the run waits for a scanner before it.
+            rows = [("Ctrl+C at the sync after the rename",
+                     (signal.SIGINT, "wine", self.wine_at_the_sync_of_the_renamed_backup), True),
+                    ("Ctrl+C while the rename waits for a scanner",
+                     (signal.SIGINT, "wine", self.wine_while_the_rename_waits_for_a_scanner), False)]
         else:
-            rows = self.native_rows(self.renamed, self.truncated)
+            rows = [(where, row, False) for where, row in self.native_rows(self.renamed, self.truncated)]
+        stripped_may_begin = {where: may for where, _, may in rows}
 
-        def check(scene, output, where):
+        def check(scene, output, where, case):
             self.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
-            if under_wine():
-                # Ctrl+C's thread may come once the strip is under way.
+            if stripped_may_begin[case]:
                 self.assertIn(scene.image.read_bytes(), (scene.original, scene.data), where)
             else:
                 self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
                 self.assertEqual(scene.image.read_bytes(), scene.original, where)
 
-        self.each_row(rows, check)
+        self.each_row([(where, row) for where, row, _ in rows], check)
 
-    @harness.applies(lambda options: not harness.under_wine(options), "the Linux build holds every signal")
     def test_from_the_strip_on_the_run_finishes_and_says_so_first(self):
-        def check(scene, output, where):
+        if under_wine():
+            rows = [("Ctrl+C during the rewrite", (signal.SIGINT, "wine", self.wine_during_the_rewrite))]
+        else:
+            rows = self.native_rows(self.truncated, len(self.calls), held_at=("ftruncate", 1))
+
+        def check(scene, output, where, case):
             self.assertIn(STRIPPED_WITH_TAGS, output, where)
             self.assertEqual(scene.image.read_bytes(), scene.data, where)
             self.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
 
-        self.each_row(self.native_rows(self.truncated, len(self.calls), held_at=("ftruncate", 1)), check)
+        self.each_row(rows, check)
 
     @harness.applies(lambda options: not harness.under_wine(options), "the Linux build's signals")
     def test_a_hangup_ignored_from_the_start_stays_ignored(self):
@@ -224,14 +270,17 @@ class Interrupts(unittest.TestCase):
     def test_a_failed_sync_of_the_renamed_backup_fails_the_run(self):
         scene = harness.Scene(self, "interrupts", image())
         (scene.folder / BAK).write_bytes(EARLIER)
-        failing = sync_of(BAK, injection="error=EIO")
-        run = harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], scene.folder, self.env,
-                                   [scene.folder / BAK], failing["calls"], failing["injections"])
+        run = self.start_traced(self, scene, [scene.folder / BAK], *sync_of(BAK, injection="error=EIO"))
         status, output = run.finish()
         self.assertEqual((status, harness.body_of(output)), (1, harness.BACKUP_FAILED_RUN))
         self.assertEqual(scene.image.read_bytes(), scene.original)
 
 
 if __name__ == "__main__":
-    harness.main(globals(), __doc__, lambda parser: parser.add_argument(
-        "--strace", action="store_true", help="hold the native run under strace (a native build without sanitizers)"))
+    def add_arguments(parser):
+        parser.add_argument("--strace", action="store_true",
+                            help="hold the native run under strace (a native build without sanitizers)")
+        parser.add_argument("--holder", type=lambda path: str(Path(path).resolve()),
+                            help="the Windows holder helper (hullpeel_holder.exe), a scanner at the backup")
+
+    harness.main(globals(), __doc__, add_arguments)

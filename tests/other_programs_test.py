@@ -25,7 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
-from harness import BAK, NAME, RUN_DEADLINE, TEMPORARY, TEMPORARY_MARK, wine_environment  # noqa: E402
+from harness import BAK, NAME, RUN_DEADLINE, TEMPORARY, TEMPORARY_MARK, start_holder, wine_environment  # noqa: E402
 
 OPTIONS = None
 CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT
@@ -41,6 +41,8 @@ SECTOR_AT = 84 + 512 * 7
 # lock on a sector past the first 64 KiB.
 FCNTL_LOCKS = [("rw", "--lock"), ("rw", "--locks=r:100:1,r:101:1,r:201:1"), ("r", "--lock"),
                ("rw", "--locks=w:%d:512" % (84 + 512 * 200))]
+# The byte every build's runs lock, far past the end of any image.
+RUN_BYTE = 0x7FFFFFFFFFFFFFF0
 
 
 def under_wine():
@@ -48,12 +50,6 @@ def under_wine():
 
 
 wait_until = functools.partial(harness.wait_until, seconds=RUN_DEADLINE)
-
-
-def start_holder(test, argv, cwd, env=None):
-    """A helper holding a file, talked to by line: it prints "held" once it
-    holds it."""
-    return harness.Started(test, argv, cwd, env=env, talks=True)
 
 
 class Scene(unittest.TestCase):
@@ -64,14 +60,14 @@ class Scene(unittest.TestCase):
         self.folder, self.image = self.scene.folder, self.scene.image
         self.original, self.data = self.scene.original, self.scene.data
 
-    def exe_for_another_user(self):
-        """The executable copied where another user reaches it (root only),
-        removed with the test."""
+    def exe_for_another_user(self, exe=None):
+        """The executable (or `exe`) copied where another user reaches it
+        (root only), removed with the test."""
         harness.require(os.geteuid() == 0, "root, to run the tool as another user")
         reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
         self.addCleanup(shutil.rmtree, reachable)
         os.chmod(reachable, 0o755)
-        return harness.reachable_copy(OPTIONS.exe, reachable)
+        return harness.reachable_copy(exe or OPTIONS.exe, reachable)
 
     def run_tool(self, exe=None, runner=None, env=None, timeout=RUN_DEADLINE):
         command = (OPTIONS.runner if runner is None else runner) + [exe or OPTIONS.exe, NAME]
@@ -220,10 +216,12 @@ class HeldByStrace(Scene):
 
     def test_a_reader_that_shares_only_reading_for_a_moment_is_waited_for(self):
         # Held where it first looks the image up, before it opens it, the run
-        # goes on once an indexer has the image open for 300 ms.
+        # goes on once an indexer has had the image open for a second: within
+        # the retry schedule's 1.27 s, and past the 0.63 s of a schedule one
+        # wait shorter.
         run = self.start([harness.wine_path_of(self.env, self.image)], ["statx"], ["statx:signal=SIGSTOP:when=1"])
         pid = harness.wait_wine_stopped(run, "the run held before it opens the image")
-        holder = self.hold(NAME, "r", "r", "300", env=self.env)
+        holder = self.hold(NAME, "r", "r", "1000", env=self.env)
         holder.wait_for("held")
         os.kill(pid, signal.SIGCONT)
         status, output = run.finish()
@@ -276,8 +274,10 @@ class HeldByStrace(Scene):
         # Held where the rename first looks up the backup's name, before its
         # first try, while the scanner takes the old backup; then at the
         # second look-up, once that try has been refused, while it lets go.
+        # The two before those are the look-up, before the copy, of whether
+        # the backup's name fits (Wine's stat and lstat).
         run = self.start([harness.wine_path_of(self.env, self.folder / BAK)], ["statx"],
-                         ["statx:signal=SIGSTOP:when=1..2"])
+                         ["statx:signal=SIGSTOP:when=3..4"])
         pid = harness.wait_wine_stopped(run, "the run held before its first try of the rename",
                                         lambda: (self.folder / TEMPORARY).exists())
         holder = self.hold(BAK, "r", "rw", "0", env=self.env)
@@ -355,6 +355,39 @@ class TwoEnvironments(Scene):
     def test_linux_then_wine(self):
         self.first_then_second("linux", "wine")
 
+    def test_a_program_that_locks_the_image_while_a_wine_run_waits_is_not_stripped_under(self):
+        # Run by someone other than the image's owner, the Linux run holds no
+        # lease: the Wine run opens the image, finds no other program, and
+        # waits for the run byte with the image open, polling it (Wine sleeps
+        # in select between tries of a lock a Linux process holds; nothing
+        # else keeps this run waiting). Meanwhile an emulator locks
+        # every byte below the run byte. The Linux run then fails at its
+        # copy's sync; the Wine run, holding the run byte at last, must look
+        # for other programs again.
+        if not Path(OPTIONS.native_exe).exists():
+            harness.require(False, "a native build at " + OPTIONS.native_exe)
+        native = self.exe_for_another_user(OPTIONS.native_exe)
+        os.chmod(self.folder, 0o777)
+        os.chmod(self.image, 0o666)
+        first = harness.HeldAtCall(self, native, harness.as_user([native, NAME]), self.folder, "fsync", error="EIO")
+        second = harness.Started(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder)
+
+        def waiting():
+            if second.process.poll() is not None:
+                raise AssertionError("the Wine run did not wait for the Linux run: %r" % (second.finish(),))
+            return (harness.has_open(second.process.pid, self.image)
+                    and harness.waits_in_kernel_for(second.process.pid, ("select",)))
+
+        wait_until(waiting, "the Wine run to wait for the run byte")
+        emulator = start_holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--locks=w:0:%d" % RUN_BYTE],
+                                self.folder)
+        emulator.wait_for("held")
+        first.release()
+        status, output = first.run.finish()
+        self.assertEqual((status, body_of(output)), (1, BACKUP_FAILED))
+        status, output = second.finish()
+        self.assert_refused_and_untouched((status, body_of(output)))
+
     def test_two_wine_installations(self):
         prefixes = []
         for _ in range(2):
@@ -423,6 +456,74 @@ class Lease(Scene):
                 result = self.run_tool()
                 self.assertEqual(holder.line(), "released")
                 self.assert_stripped(result, seconds)
+
+    def test_a_program_that_outlasts_the_lease_break_time(self):
+        # The run stopped as Ctrl+Z stops it, during its backup (after its
+        # copy's sync, before the rename) or just after it (after the folder's
+        # sync, before the truncation), for longer than the lease-break time,
+        # here lowered to a second. (SIGSTOP: a run in a session of its own,
+        # which the cleanup needs, is an orphaned group that SIGTSTP cannot
+        # stop.) A program that opens the image for writing
+        # meanwhile goes in and writes a sector: the run must refuse and
+        # leave the image to it. A reader that goes in meanwhile does not
+        # stop the run.
+        earlier = b"the backup of an earlier run"
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        refused = {1: harness.BACKUP_PROGRESS + CANT_OPEN_OUTPUT,
+                   2: harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + CANT_OPEN_OUTPUT}
+        for occurrence in (1, 2):
+            for access in ("rw", "r"):
+                where = "held after fsync #%d, %s" % (occurrence, access)
+                with self.subTest(where):
+                    self.setUp()
+                    (self.folder / BAK).write_bytes(earlier)
+                    held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fsync",
+                                              occurrence)
+                    restore = harness.lower_lease_break_time(self, 1)
+                    holder = self.hold(NAME, access)
+                    wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("lease",)),
+                               "the program's open to wait for the run")
+                    restore()
+                    holder.wait_for("held", seconds=20)
+                    if access == "rw":
+                        holder.send("write %d" % SECTOR_AT)
+                        holder.wait_for("wrote")
+                    held.release()
+                    status, output = held.run.finish()
+                    result = (status, body_of(output))
+                    if access == "rw":
+                        self.assertEqual(result, (1, refused[occurrence]), where)
+                        self.assertEqual(self.image.read_bytes(), bytes(expected), where)
+                        backup = self.original if occurrence == 2 else earlier
+                        self.assertEqual((self.folder / BAK).read_bytes(), backup, where)
+                        self.assertEqual(self.entries(), [NAME, BAK], where)
+                    else:
+                        self.assert_stripped(result, where)
+                    holder.stop()
+
+    def test_a_writer_during_the_look_for_writers_is_seen(self):
+        # The run looks for writers with a read lease of its own, given back at
+        # once; held by strace while it holds it, a program's open for writing
+        # waits for it and goes in once the run lets go. The run must neither
+        # be ended by the kernel's signal nor go on to strip under the writer.
+        probe = next(occurrence for name, occurrence, line in harness.traced_calls(OPTIONS.exe, self.original)
+                     if name == "fcntl" and "F_SETLEASE, F_RDLCK" in line)
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fcntl", probe)
+        writer = self.hold(NAME, "rw")
+        wait_until(lambda: harness.waits_in_kernel_for(writer.process.pid, ("lease",)),
+                   "the writer's open to wait for the run's read lease")
+        held.release()
+        writer.wait_for("held")
+        status, output = held.run.finish()
+        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        writer.send("write %d" % SECTOR_AT)
+        writer.wait_for("wrote")
+        writer.stop()
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        self.assertEqual(self.image.read_bytes(), bytes(expected))
+        self.assertEqual(self.entries(), [NAME])
 
 
 @harness.applies(lambda options: options.strace, "strace traces the native release build only")

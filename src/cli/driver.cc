@@ -98,7 +98,7 @@ int runHullpeel(int argc, char** argv) {
   // strip by the time this one looks at the header. What the guard found is
   // told after the header check, an image that may not be written where the
   // preparation tells it.
-  state.guard = guardImage(state.path, &state.file, state.facts, &state.output);
+  state.guard = guardImage(state.path, &state.file, state.facts, &state.output, &state.othersWait);
 
   switch (checkHeader(state.file, state.header)) {
     case Valid:
@@ -124,9 +124,15 @@ int runHullpeel(int argc, char** argv) {
   fputs(MESSAGE_BACKUP_PROGRESS, stdout);
   // The copy may take a while on a slow drive; the line says what is going on.
   fflush(stdout);
-  if (!makeBackup(state.path, state.file, state.facts, state.checked)) return errorExit(state, MESSAGE_BACKUP_FAILED);
+  bool imageTaken = false;
+  if (!makeBackup(state.path, state.file, state.facts, state.checked, state.othersWait, &imageTaken)) {
+    return errorExit(state, imageTaken ? MESSAGE_CANNOT_OPEN_OUTPUT : MESSAGE_BACKUP_FAILED);
+  }
   puts(MESSAGE_BACKUP_DONE);
 
+  // The last moment the image can still be left as the other program has it;
+  // the backup holds the image as it was read.
+  if (!stillGuarded(state.file, state.othersWait)) return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
   if (!stripInPlace(state.file, &state.output, state.dataBuffer, state.header.dataSize)) {
     return errorExit(state, MESSAGE_IO_ERROR);
   }

@@ -18,6 +18,7 @@ struct RunState {
   FileFacts facts = {};               // of the image as it was opened
   CheckedImage checked = {};          // what the backup must be a copy of
   GuardOutcome guard = Guarded;       // what guardImage found
+  bool othersWait = false;            // others' opens of the image wait for the run
   FILE* output = nullptr;             // the image again, opened for its rewrite
   unsigned char* dataBuffer = nullptr;
   HeaderInfo header = {0, false};

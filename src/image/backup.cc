@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "attributes.h"
+#include "run_guard.h"
 #include "string_helpers.h"
 #include "temporary_file.h"
 
@@ -47,7 +48,9 @@ void takeOverAccess(FILE* copy, FILE* input, const FileFacts& facts) {
 
 }  // namespace
 
-bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked) {
+bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked, bool othersWait,
+                bool* imageTaken) {
+  *imageTaken = false;
   if (path == nullptr || input == nullptr) return false;
   uint64_t startPosition;
   if (!currentPosition(input, &startPosition)) return false;
@@ -57,9 +60,7 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
   PathChar* backupPath = appendAsciiSuffix(path, ".bak");
   // A backup whose name the folder cannot hold is refused before anything is
   // written: its temporary copy's name would fit where it does not.
-  size_t nameLength = 0, limit = 0;
-  if (backupPath != nullptr) measureLastName(backupPath, &nameLength, &limit);
-  if (nameLength > limit) {
+  if (backupPath != nullptr && nameTooLong(backupPath)) {
     free(backupPath);
     backupPath = nullptr;
   }
@@ -71,7 +72,11 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
     // The times go on after the last write, which would set them to now, and
     // before the sync, which makes them as durable as the bytes.
     if (copied) takeOverTimes(temporary.stream, facts);
-    if (copied && flushToDisk(temporary.stream)) {
+    bool synced = copied && flushToDisk(temporary.stream);
+    // Past the rename the earlier backup is gone: the copy must still be of
+    // the image as the run has it.
+    if (synced) *imageTaken = !stillGuarded(input, othersWait);
+    if (synced && !*imageTaken) {
       backedUp = replaceWithTemporary(&temporary, backupPath);
     } else {
       discardTemporary(&temporary);

@@ -33,7 +33,10 @@ struct BackupFixture : testing::Test {
     EXPECT_NE(input, nullptr);
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
-    bool result = makeBackup(image().c_str(), input, facts, checked);
+    bool taken = true;
+    bool result = makeBackup(image().c_str(), input, facts, checked, false, &taken);
+    // Nobody else has the image: whatever went wrong, it was not taken.
+    EXPECT_FALSE(taken);
     uint64_t after = 0;
     EXPECT_TRUE(currentPosition(input, &after));
     EXPECT_EQ(after, position);
@@ -192,8 +195,9 @@ TEST_F(BackupFixture, MissingArgumentsFail) {
   FILE* input = nullptr;
   openImageForReading(image().c_str(), &input, &facts);
   ASSERT_NE(input, nullptr);
-  EXPECT_FALSE(makeBackup(nullptr, input, facts, checkedNow()));
-  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, checkedNow()));
+  bool taken = false;
+  EXPECT_FALSE(makeBackup(nullptr, input, facts, checkedNow(), false, &taken));
+  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, checkedNow(), false, &taken));
   fclose(input);
   EXPECT_FALSE(fs::exists(backup()));
 }

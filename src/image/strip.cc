@@ -24,7 +24,7 @@ bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_
   if (read) holdInterrupts();
   bool written = read && truncateToZero(*output) && seekAbsolute(*output, 0) &&
                  writeFully(*output, dataBuffer, dataSize) && flushToDisk(*output);
-  bool closed = fclose(*output) == 0;
+  bool closed = closeWritten(*output);
   *output = nullptr;
   return written && closed;
 }

@@ -8,9 +8,17 @@
 
 namespace {
 
-// The digits of MAX_TEMPORARY_ATTEMPTS - 1.
-const size_t LONGEST_ATTEMPT_DIGITS = 2;
-static_assert(MAX_TEMPORARY_ATTEMPTS <= 100, "more attempts need more digits");
+// The first `kept` units of `base` followed by the ASCII `suffix`, in a fresh
+// heap string; null when out of memory.
+PathChar* withSuffix(const PathChar* base, size_t kept, const char* suffix) {
+  PathChar* shortened = static_cast<PathChar*>(malloc((kept + 1) * sizeof(PathChar)));
+  if (shortened == nullptr) return nullptr;
+  memcpy(shortened, base, kept * sizeof(PathChar));
+  shortened[kept] = 0;
+  PathChar* name = appendAsciiSuffix(shortened, suffix);
+  free(shortened);
+  return name;
+}
 
 // Removes the leftovers from `first` on, up to the first name at which
 // nothing stands. A name taken by a live run, or by anything but a file, is
@@ -84,25 +92,31 @@ PathChar* temporaryName(const PathChar* base, unsigned attempt) {
   size_t length = sizeof ".tmp-" - 1;
   length += formatDecimal(attempt, suffix + length);
   suffix[length] = 0;
-  // Where the longest suffix would not fit in one name beside `base`, the
-  // name is cut as far as it must be for every suffix to fit, and at the same
-  // place for every attempt, so that the leftovers are found again.
-  size_t nameLength, limit;
-  measureLastName(base, &nameLength, &limit);
-  size_t longestSuffix = sizeof ".tmp-" - 1 + LONGEST_ATTEMPT_DIGITS;
-  if (nameLength + longestSuffix <= limit) return appendAsciiSuffix(base, suffix);
-  size_t cut = nameLength + longestSuffix - limit;
-  if (cut >= nameLength) return nullptr;
-  size_t kept = pathCharLength(base) - cut;
-  // Never half a character.
-  while (kept > 0 && continuesCharacter(base[kept])) --kept;
-  PathChar* shortened = static_cast<PathChar*>(malloc((kept + 1) * sizeof(PathChar)));
-  if (shortened == nullptr) return nullptr;
-  memcpy(shortened, base, kept * sizeof(PathChar));
-  shortened[kept] = 0;
-  PathChar* name = appendAsciiSuffix(shortened, suffix);
-  free(shortened);
-  return name;
+  char longestSuffix[32] = ".tmp-";
+  length = sizeof ".tmp-" - 1;
+  length += formatDecimal(MAX_TEMPORARY_ATTEMPTS - 1, longestSuffix + length);
+  longestSuffix[length] = 0;
+  size_t nameStart = 0, kept = pathCharLength(base);
+  for (size_t at = 0; at < kept; ++at) {
+    if (separatesNames(base[at])) nameStart = at + 1;
+  }
+  // Where the folder answers that the name with the longest suffix is too
+  // long, `base` is cut by one whole character after another until it takes
+  // that suffix: every attempt is cut at the same place, so that the
+  // leftovers are found again.
+  for (;;) {
+    PathChar* longest = withSuffix(base, kept, longestSuffix);
+    if (longest == nullptr) return nullptr;
+    bool tooLong = nameTooLong(longest);
+    free(longest);
+    if (!tooLong) break;
+    if (kept == nameStart) return nullptr;
+    --kept;
+    while (kept > nameStart && continuesCharacter(base[kept])) --kept;
+    // Nothing of the name left to tell it by.
+    if (kept == nameStart) return nullptr;
+  }
+  return withSuffix(base, kept, suffix);
 }
 
 bool createTemporaryBeside(const PathChar* base, unsigned permissions, FILE* like, TemporaryFile* created) {

@@ -7,7 +7,7 @@
 
 // A file is made whole under a temporary name beside the one it is meant for,
 // `base` followed by ".tmp-N", and takes that name only once it is complete.
-// Where that name would be longer than the folder allows, `base` is cut short
+// Where the folder answers that such a name is too long, `base` is cut short
 // before ".tmp-N" as far as it must be.
 // Runs in one folder each hold the lock of their own temporary file from its
 // creation until it has its final name; a temporary name whose lock nobody

@@ -115,42 +115,66 @@ TEST_F(TemporaryFileFixture, AFileThatLostItsNameReplacesNothing) {
   EXPECT_EQ(created.path, nullptr);
 }
 
-// Each name's length in the file system's units: bytes, or UTF-16 units.
-size_t unitsOf(const fs::path& name) { return name.native().size(); }
+// Whether the folder lets a file be made at `path`; nothing stays there.
+bool folderHolds(const fs::path& path) {
+  bool alreadyExists = false;
+  FILE* made = createNewFile(path.c_str(), 0600, nullptr, &alreadyExists);
+  if (made != nullptr) removeOpenFile(made, path.c_str());
+  return made != nullptr;
+}
 
 TEST_F(TemporaryFileFixture, ANameTooLongForItsSuffixIsCutInWholeCharactersTheSameForEveryAttempt) {
   // A letter, then four-byte characters (two UTF-16 units each), so that a
-  // cut by units alone would end in half of one.
+  // cut by units alone would end in half of one; the folder alone says how
+  // long a name may be (bytes on Linux file systems, also under Wine).
   std::string stem = "x";
   for (int i = 0; i < 125; ++i) stem += "\xF0\x9F\x98\x80";
-  fs::path longBase = folder.path / fs::u8path(stem.substr(0, 249) + ".bak");
-  // Shortened where even the last base the folder allows would not take its
-  // suffix; as it was where it does.
-  for (const fs::path& base : {longBase, folder.path / fs::u8path(stem.substr(0, 241) + ".bak")}) {
-    size_t baseUnits = unitsOf(base.filename());
+  for (size_t length : {249, 241, 13}) {
+    fs::path base = folder.path / fs::u8path(stem.substr(0, length) + ".bak");
+    SCOPED_TRACE(length);
     PathChar* first = temporaryName(base.c_str(), 0);
     PathChar* last = temporaryName(base.c_str(), MAX_TEMPORARY_ATTEMPTS - 1);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(last, nullptr);
-    fs::path firstName = fs::path(first).filename(), lastName = fs::path(last).filename();
+    fs::path firstPath = first, lastPath = last;
     free(first);
     free(last);
-    EXPECT_LE(unitsOf(lastName), 255u);
-    std::string firstText = firstName.u8string(), lastText = lastName.u8string();
+    EXPECT_EQ(firstPath.parent_path(), folder.path);
+    std::string firstText = firstPath.filename().u8string(), lastText = lastPath.filename().u8string();
     ASSERT_EQ(firstText.substr(firstText.size() - 6), ".tmp-0");
     std::string kept = firstText.substr(0, firstText.size() - 6);
     EXPECT_EQ(lastText, kept + ".tmp-99");
+    EXPECT_TRUE(folderHolds(lastPath));
     std::string whole = base.filename().u8string();
     ASSERT_EQ(whole.compare(0, kept.size(), kept), 0) << kept;
-    if (baseUnits + 7 <= 255) {
-      EXPECT_EQ(kept, whole);
-    } else {
-      EXPECT_LT(kept.size(), whole.size());
-      // Whole characters: what follows the kept part begins one.
+    if (kept.size() < whole.size()) {
+      // Whole characters: what follows the kept part begins one, and with it
+      // the longest name would not fit.
       EXPECT_NE(static_cast<unsigned char>(whole[kept.size()]) & 0xC0, 0x80) << kept.size();
-      EXPECT_GE(unitsOf(fs::u8path(kept)) + 7, 255u - 3);
+      size_t next = kept.size() + 1;
+      while (next < whole.size() && (static_cast<unsigned char>(whole[next]) & 0xC0) == 0x80) ++next;
+      EXPECT_FALSE(folderHolds(folder.path / fs::u8path(whole.substr(0, next) + ".tmp-99")));
     }
   }
+  // The 13-character one is never cut; the longest of them always is.
+  PathChar* shortOne = temporaryName((folder.path / fs::u8path(stem.substr(0, 13) + ".bak")).c_str(), 0);
+  ASSERT_NE(shortOne, nullptr);
+  EXPECT_EQ(fs::path(shortOne).filename().u8string(), stem.substr(0, 13) + ".bak.tmp-0");
+  free(shortOne);
+  EXPECT_TRUE(fs::is_empty(folder.path));
+}
+
+TEST_F(TemporaryFileFixture, ANameInASubfolderIsCutInItsOwnCharacters) {
+  // The path's folder part takes nothing from the name, which is cut as far
+  // as the folder that holds it answers.
+  fs::path sub = folder.path / "sub";
+  fs::create_directory(sub);
+  std::string name(250, 'n');
+  PathChar* cut = temporaryName((sub / (name + ".bak")).c_str(), 0);
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(fs::path(cut).parent_path(), sub);
+  EXPECT_EQ(fs::path(cut).filename().string(), name.substr(0, 248) + ".tmp-0");
+  free(cut);
 }
 
 }  // namespace

@@ -92,9 +92,13 @@ bool seekToEndAndTell(FILE* stream, uint64_t* length);
 // Flushes the stream's buffer and the operating system's cache to the device.
 bool flushToDisk(FILE* stream);
 
-// The length of the last name in `path` and the most one name may have in the
-// folder that holds it, both in the units the file system counts: bytes, and
-// UTF-16 units on Windows.
-void measureLastName(const PathChar* path, size_t* length, size_t* limit);
+// Whether the folder answers that the last name in `path` is longer than it
+// holds. Asked of the folder with a look-up of the name, not measured: file
+// systems count in bytes or in UTF-16 units, and their limits differ.
+bool nameTooLong(const PathChar* path);
+
+// Closes a stream that was written through, its data already synced; false
+// if the system says the close failed.
+bool closeWritten(FILE* stream);
 
 #endif

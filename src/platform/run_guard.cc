@@ -3,8 +3,9 @@
 #include "retry.h"
 #include "run_guard_steps.h"
 
-GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& facts, FILE** output) {
+GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& facts, FILE** output, bool* othersWait) {
   *output = nullptr;
+  *othersWait = false;
   // Looked for first: a lock on the whole file covers the run byte too, and
   // the wait for other runs would last as long as that program runs.
   if (lockedByAnotherProgram(*image)) return ImageInUse;
@@ -31,10 +32,14 @@ GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& fac
     fclose(opened);
     return ImageNotWritable;
   }
-  if (!keepOthersOut(image, &opened)) {
+  if (!keepOthersOut(image, &opened, othersWait)) {
     if (opened != nullptr) fclose(opened);
     return GuardFailed;
   }
   *output = opened;
   return Guarded;
+}
+
+bool stillGuarded(FILE* image, bool othersWait) {
+  return !openedForWritingSince(image, othersWait) && !lockedByAnotherProgram(image);
 }

@@ -46,6 +46,12 @@
 // - Nothing the run does conflicts with a reader that shares reading, but
 //   for a lease it would have held, and a Windows reader that shares no
 //   writing, which keeps the rewrite out.
+// - Before each step past which something is replaced (the backup's rename
+//   over an earlier one, the image's truncation), the run looks again: a
+//   lease the kernel took back from it (another program's open for writing
+//   waited out the lease-break time and went in), or another program's lock
+//   on the image's bytes, refuses the image there. A lease that only readers
+//   broke still keeps writers waiting, and a reader does not stop a run.
 const uint64_t RUN_BYTE_OFFSET = 0x7FFFFFFFFFFFFFF0;
 
 enum GuardOutcome {
@@ -59,7 +65,13 @@ enum GuardOutcome {
 // unless Guarded). *image may be replaced by a stream on the same file that
 // the run reads from then on. What is held stays held until releaseRunGuard,
 // or until the streams are closed.
-GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& facts, FILE** output);
+// *othersWait: other programs' opens of the image wait for the run (a lease
+// is held), which the look before each replacement relies on.
+GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& facts, FILE** output, bool* othersWait);
+// Whether the image is still the run's as guardImage left it, as far as the
+// system tells: nobody has opened it for writing since (where othersWait
+// says the run could tell) and no other program holds a lock on its bytes.
+bool stillGuarded(FILE* image, bool othersWait);
 // Lets the next run in; called before the image's streams are closed, since
 // Windows frees the locks of a closed handle only when it gets round to it.
 void releaseRunGuard(FILE* image);

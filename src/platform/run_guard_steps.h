@@ -25,8 +25,12 @@ bool openForWritingElsewhere(FILE* image);
 // cannot be had.
 bool holdRunByteForWriting(FILE* image, FILE* output);
 // Keeps other programs' opens of the image waiting until the run is done,
-// where the system can; may replace *image and *output by streams on the same
-// file. False only if a stream could not be made.
-bool keepOthersOut(FILE** image, FILE** output);
+// where the system can (then *othersWait is true); may replace *image and
+// *output by streams on the same file. False only if a stream could not be
+// made.
+bool keepOthersOut(FILE** image, FILE** output, bool* othersWait);
+// Whether another program may have opened the image for writing since
+// keepOthersOut, as far as the system tells.
+bool openedForWritingSince(FILE* image, bool othersWait);
 
 #endif

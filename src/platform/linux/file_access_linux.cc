@@ -146,17 +146,9 @@ static char* folderOf(const char* path) {
   return folder;
 }
 
-void measureLastName(const PathChar* path, size_t* length, size_t* limit) {
-  const char* lastSlash = strrchr(path, '/');
-  *length = strlen(lastSlash == nullptr ? path : lastSlash + 1);
-  // What the common file systems allow; taken where the folder's own limit
-  // cannot be asked, or it has none.
-  *limit = 255;
-  char* folder = folderOf(path);
-  if (folder == nullptr) return;
-  long asked = pathconf(folder, _PC_NAME_MAX);
-  free(folder);
-  if (asked > 0) *limit = static_cast<size_t>(asked);
+bool nameTooLong(const PathChar* path) {
+  struct stat info;
+  return lstat(path, &info) != 0 && errno == ENAMETOOLONG;
 }
 
 // A folder's sync makes the names in it durable. -1: the folder cannot be
@@ -198,7 +190,7 @@ bool replaceWithOpenFile(FILE* stream, const PathChar* from, const PathChar* to)
     return false;
   }
   bool synced = folder >= 0 ? syncFolder(folder) : syncFileSystemOf(fileno(stream));
-  bool closed = fclose(stream) == 0;
+  bool closed = closeWritten(stream);
   return synced && closed;
 }
 
@@ -234,4 +226,15 @@ bool seekToEndAndTell(FILE* stream, uint64_t* length) {
 bool flushToDisk(FILE* stream) {
   if (fflush(stream) != 0) return false;
   return fsyncRetried(fileno(stream)) == 0;
+}
+
+bool closeWritten(FILE* stream) {
+  if (fflush(stream) != 0) {
+    fclose(stream);
+    return false;
+  }
+  // Linux frees the descriptor whatever close answers: EINTR (a signal while
+  // a FUSE daemon flushes) leaves nothing to retry, and the bytes were synced
+  // before.
+  return fclose(stream) == 0 || errno == EINTR;
 }

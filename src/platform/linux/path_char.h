@@ -12,4 +12,7 @@ inline size_t pathCharLength(const PathChar* path) { return strlen(path); }
 // continuation byte does: a name cut there would end in half a character.
 inline bool continuesCharacter(PathChar unit) { return (static_cast<unsigned char>(unit) & 0xC0) == 0x80; }
 
+// Whether `unit` ends a folder's name in a path.
+inline bool separatesNames(PathChar unit) { return unit == '/'; }
+
 #endif

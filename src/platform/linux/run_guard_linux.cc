@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include "linux_files.h"
 #include "retry.h"
 #include "run_guard_steps.h"
+#include "string_helpers.h"
 
 // Open file description locks: a second descriptor of this same process
 // conflicts with them as another process's would, and they go with the
@@ -80,8 +82,10 @@ RunLock waitForOtherRuns(FILE* image) {
 
 // A read lease is refused with EAGAIN exactly while some other process has the
 // file open for writing. It is given back at once: while it is held, another
-// program's open would wait for it, and the kernel would send us SIGIO, which
-// is ignored meanwhile so that it cannot end the run.
+// program's open for writing waits for it and goes in once it is given back.
+// The kernel tells the lease's holder of such an open with SIGIO, which is
+// blocked meanwhile, so that it cannot end the run, and looked for once the
+// lease is gone; it is then discarded by ignoring it.
 bool openForWritingElsewhere(FILE* image) {
   int fd = fileno(image);
   if (onNfs(fd)) return false;
@@ -89,15 +93,23 @@ bool openForWritingElsewhere(FILE* image) {
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous;
   sigaction(SIGIO, &ignore, &previous);
+  sigset_t ioSignal, previousMask, pending;
+  sigemptyset(&ioSignal);
+  sigaddset(&ioSignal, SIGIO);
+  sigprocmask(SIG_BLOCK, &ioSignal, &previousMask);
   bool inUse = false;
   if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     // A lease that stayed would bring SIGIO with this run's own open for
     // writing, and keep others' opens waiting: the run goes no further.
     inUse = fcntl(fd, F_SETLEASE, F_UNLCK) != 0;
+    // A blocked signal stays pending even while it is ignored.
+    inUse = inUse || (sigpending(&pending) == 0 && sigismember(&pending, SIGIO));
   } else {
     // EACCES: not the file's owner; EINVAL: no leases here. Nothing to see.
     inUse = errno == EAGAIN;
   }
+  sigaction(SIGIO, &ignore, nullptr);
+  sigprocmask(SIG_SETMASK, &previousMask, nullptr);
   sigaction(SIGIO, &previous, nullptr);
   return inUse;
 }
@@ -108,7 +120,7 @@ bool holdRunByteForWriting(FILE* image, FILE* output) {
   return setRunByteLock(fileno(image), F_UNLCK, F_OFD_SETLK) && setRunByteLock(fileno(output), F_WRLCK, F_OFD_SETLKW);
 }
 
-bool keepOthersOut(FILE** image, FILE** output) {
+bool keepOthersOut(FILE** image, FILE** output, bool* othersWait) {
   // The description for writing, opened for reading as well, becomes the
   // run's only one: the image's for reading goes, and its flock with it, once
   // the run byte is held exclusively. A flock left to another run waiting
@@ -131,9 +143,54 @@ bool keepOthersOut(FILE** image, FILE** output) {
   // lease-break time (/proc/sys/fs/lease-break-time) if the run has not
   // finished by then.
   signal(SIGIO, SIG_IGN);
-  if (fcntl(fileno(reading), F_SETLEASE, F_WRLCK) != 0) {
-  }
+  *othersWait = fcntl(fileno(reading), F_SETLEASE, F_WRLCK) == 0;
   return true;
+}
+
+// Whether the kernel still lists a lease of this description, in whatever
+// state: /proc/self/fdinfo shows each lock and lease of a descriptor's
+// description on a line of its own ("lock:\t1: LEASE  BREAKING  UNLCK ...").
+// Where that cannot be read, the lease counts as taken back: the run refuses
+// rather than guess.
+static bool leaseStillListed(int fd) {
+  char path[48] = "/proc/self/fdinfo/";
+  size_t at = strlen(path);
+  path[at + formatDecimal(static_cast<unsigned long>(fd), path + at)] = 0;
+  int info = openRetried(path, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return false;
+  char text[4096];
+  size_t length = 0;
+  ssize_t count;
+  while (length < sizeof text - 1 && (count = readSomeRetried(info, text + length, sizeof text - 1 - length)) > 0) {
+    length += static_cast<size_t>(count);
+  }
+  close(info);
+  text[length] = 0;
+  return strstr(text, " LEASE ") != nullptr;
+}
+
+bool openedForWritingSince(FILE* image, bool othersWait) {
+  // Without the lease the system tells nothing more: the look that found no
+  // writer before (a read lease) would count this run's own description for
+  // writing, and the write lease, refused before, tells a reader from a
+  // writer no better now.
+  if (!othersWait) return false;
+  int fd = fileno(image);
+  switch (fcntl(fd, F_GETLEASE)) {
+    case F_WRLCK:
+      return false;
+    case F_RDLCK:
+      // Readers opened the image (the tool's own next run among them, a file
+      // manager, an archiver): the lease stands, as a read lease once their
+      // wait is over, and a writer's open would have made it F_UNLCK.
+      return false;
+    default:
+      // A writer's open, or a truncation, broke the lease. It waits, or was
+      // refused at once (O_NONBLOCK), for as long as the lease stands; once
+      // the kernel has taken the lease back after its lease-break time, it
+      // has gone in.
+      return !leaseStillListed(fd);
+  }
 }
 
 // The locks and the lease belong to the image's open file descriptions and

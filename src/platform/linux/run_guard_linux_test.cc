@@ -43,7 +43,7 @@ struct GuardFixture : testing::Test {
   GuardOutcome guard() {
     EXPECT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
     if (input == nullptr) return GuardFailed;
-    return guardImage(image.c_str(), &input, facts, &output);
+    return guardImage(image.c_str(), &input, facts, &output, &othersWait);
   }
   void closeImage() {
     if (input != nullptr) releaseRunGuard(input);
@@ -58,6 +58,7 @@ struct GuardFixture : testing::Test {
   FileFacts facts = {};
   FILE* input = nullptr;
   FILE* output = nullptr;
+  bool othersWait = false;
 };
 
 TEST_F(GuardFixture, HoldsTheRunByteAndTheWholeFileLockButNoByteOfTheImage) {
@@ -118,7 +119,7 @@ TEST_F(GuardFixture, TheImageOpenForWritingElsewhereIsRefusedOnceTheRetriesAreUp
   // Leases are for the file's owner, on file systems that keep them.
   if (fcntl(fileno(input), F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN) GTEST_SKIP() << "no leases here";
   EXPECT_TRUE(openForWritingElsewhere(input));
-  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output), ImageInUse);
+  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output, &othersWait), ImageInUse);
   EXPECT_EQ(output, nullptr);
 }
 
@@ -166,7 +167,7 @@ TEST_F(GuardFixture, AWholeFileLockIsLookedForWhatever) {
   EXPECT_TRUE(lockedByAnotherProgram(input));
   // The lock covers the run byte as well: waited for, it would be for ever.
   alarm(20);
-  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output), ImageInUse);
+  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output, &othersWait), ImageInUse);
   alarm(0);
 }
 
@@ -178,6 +179,31 @@ TEST_F(GuardFixture, TheRunHoldsAWriteLeaseThroughOneDescriptor) {
   EXPECT_EQ(fcntl(fileno(output), F_GETLEASE), F_WRLCK);
   EXPECT_EQ(fcntl(fileno(input), F_GETFL) & O_ACCMODE, O_RDWR);
   EXPECT_EQ(signal(SIGIO, SIG_IGN), SIG_IGN);
+}
+
+TEST_F(GuardFixture, OpensThatWaitForTheLeaseLeaveTheImageGuardedALostLeaseOrALockDoNot) {
+  ASSERT_EQ(guard(), Guarded);
+  if (!othersWait) GTEST_SKIP() << "no leases here";
+  EXPECT_TRUE(stillGuarded(input, othersWait));
+  // Refused at once (O_NONBLOCK), a reader's open leaves a read lease
+  // behind, a writer's one about to go: neither got in while it stands.
+  for (int access : {O_RDONLY, O_RDWR}) {
+    SCOPED_TRACE(access == O_RDONLY ? "reader" : "writer");
+    Other opener(image, access | O_NONBLOCK);
+    EXPECT_EQ(opener.fd, -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(fcntl(fileno(input), F_GETLEASE), access == O_RDONLY ? F_RDLCK : F_UNLCK);
+    EXPECT_TRUE(stillGuarded(input, othersWait));
+  }
+  // A lease the kernel took back (here given back, as it is after its
+  // lease-break time) lets a writer in; without it, a program's lock on any
+  // byte still shows.
+  ASSERT_EQ(fcntl(fileno(input), F_SETLEASE, F_UNLCK), 0);
+  EXPECT_FALSE(stillGuarded(input, othersWait));
+  EXPECT_TRUE(stillGuarded(input, false));
+  Other emulator(image, O_RDONLY);
+  ASSERT_EQ(emulator.lock(F_RDLCK, 100, 1), 0);
+  EXPECT_FALSE(stillGuarded(input, false));
 }
 
 }  // namespace

@@ -162,8 +162,6 @@ bool readFully(FILE* stream, void* buffer, size_t size) { return fread(buffer, 1
 
 bool writeFully(FILE* stream, const void* buffer, size_t size) { return fwrite(buffer, 1, size, stream) == size; }
 
-typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
-
 // Windows Vista and later; looked up, so that the program still starts on
 // older ones, which rename the closed file instead.
 static SetInformationByHandle setInformationByHandle() {
@@ -249,7 +247,10 @@ FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, 
 // removing the file.
 TemporaryLock lockTemporaryFile(FILE* /*stream*/) { return TemporaryLocked; }
 
-bool heldForAMoment(DWORD error) {
+// Whether a rename or removal that failed with `error` is worth another try:
+// a scanner holding the file for a look makes it fail so until it lets go
+// (Windows answers a sharing or lock violation, Wine access denied).
+static bool heldForAMoment(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
@@ -267,7 +268,12 @@ static RemoveOutcome removeName(const PathChar* path) {
   return Removed;
 }
 
-FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size) {
+// The record SetFileInformationByHandle renames a file by: `to` made a full
+// path, replacing what is there. FileNameLength is in bytes without the
+// terminating zero, and `size` is the whole record's with the name; Windows
+// reads the name by the length alone. Freed with free(); null if `to` has no
+// full path.
+static FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size) {
   DWORD needed = GetFullPathNameW(to, 0, nullptr, nullptr);
   if (needed == 0) return nullptr;
   // `needed` counts the terminating zero, which FileNameLength leaves out.
@@ -286,7 +292,7 @@ FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size) {
   return record;
 }
 
-static bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
+bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation) {
   DWORD size = 0;
   FILE_RENAME_INFO* record = renameRecord(to, &size);
   if (record == nullptr) return false;
@@ -395,13 +401,69 @@ bool flushToDisk(FILE* stream) {
   return _commit(_fileno(stream)) == 0;
 }
 
-void measureLastName(const PathChar* path, size_t* length, size_t* limit) {
-  // A name ends at the last separator of either kind, or a drive's colon.
+static bool answersTooLong(DWORD error) { return error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME; }
+
+static const PathChar* lastNameOf(const PathChar* path) {
   const PathChar* name = path;
   for (const PathChar* at = path; *at != 0; ++at) {
-    if (*at == L'\\' || *at == L'/' || *at == L':') name = at + 1;
+    if (separatesNames(*at)) name = at + 1;
   }
-  *length = wcslen(name);
-  // NTFS, FAT's long names and exFAT all allow 255 UTF-16 units.
-  *limit = 255;
+  return name;
 }
+
+typedef BOOL(WINAPI* GetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+
+// Whether the file open through `handle` has `name` for its last name, as
+// far as the system tells (Windows before Vista cannot say, and keeps every
+// name as it was asked for).
+static bool namedAsAsked(HANDLE handle, const PathChar* name) {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  GetInformationByHandle getInformation =
+      kernel == nullptr ? nullptr
+                        : reinterpret_cast<GetInformationByHandle>(
+                              reinterpret_cast<void*>(GetProcAddress(kernel, "GetFileInformationByHandleEx")));
+  if (getInformation == nullptr) return true;
+  // A whole path of up to 32,767 units.
+  const DWORD size = offsetof(FILE_NAME_INFO, FileName) + 32768 * sizeof(WCHAR);
+  FILE_NAME_INFO* information = static_cast<FILE_NAME_INFO*>(malloc(size));
+  if (information == nullptr) return false;
+  bool same = false;
+  if (getInformation(handle, FileNameInfo, information, size)) {
+    size_t units = information->FileNameLength / sizeof(WCHAR);
+    size_t start = units;
+    while (start > 0 && !separatesNames(information->FileName[start - 1])) --start;
+    size_t nameUnits = wcslen(name);
+    same = units - start == nameUnits && wmemcmp(information->FileName + start, name, nameUnits) == 0;
+  }
+  free(information);
+  return same;
+}
+
+bool nameTooLong(const PathChar* path) {
+  if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD error = GetLastError();
+  if (answersTooLong(error)) return true;
+  if (error != ERROR_FILE_NOT_FOUND) return false;
+  // Wine answers "not found" to a look-up of a name longer than the Unix
+  // file system below it holds in bytes, and makes a file of it only by
+  // cutting it to 255 bytes or by answering "not found" again: only a file
+  // made under the name and asked its name tells. A name of at most 85
+  // UTF-16 units is at most 255 bytes in UTF-8, which every file system
+  // holds.
+  const PathChar* name = lastNameOf(path);
+  if (wcslen(name) <= 85) return false;
+  // Gone with its handle, whatever ends the run; an existing file is never
+  // opened. One there already under the name asked would have been found
+  // above: what exists is at the name Wine cut it to.
+  HANDLE probe = CreateFileW(path, DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return answersTooLong(error) || error == ERROR_FILE_NOT_FOUND || error == ERROR_FILE_EXISTS ||
+           error == ERROR_ALREADY_EXISTS;
+  }
+  bool asAsked = namedAsAsked(probe, name);
+  CloseHandle(probe);
+  return !asAsked;
+}
+
+bool closeWritten(FILE* stream) { return fclose(stream) == 0; }

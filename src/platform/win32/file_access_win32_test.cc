@@ -133,36 +133,103 @@ TEST(CreateNewFile, WithoutAFileToBeLikeIsItsCreatorsAlone) {
   }
 }
 
-// Windows takes the name by FileNameLength, in bytes and without the
-// terminating zero, out of the size handed over; Wine reads it up to its zero
-// and would rename right with any of these wrong.
-TEST(RenameRecord, NamesTheFullPathByItsLengthInBytes) {
-  const wchar_t* const names[] = {L"Disk.image.bak", L"sub\\..\\Disk.image.bak",
-                                  L"C:\\Images\\Dísk \U0001F4BE.image.bak"};
-  for (const wchar_t* name : names) {
-    SCOPED_TRACE(testing::Message() << fs::path(name).u8string());
-    const std::wstring full = fs::absolute(name).wstring();
-    DWORD size = 0;
-    FILE_RENAME_INFO* record = renameRecord(name, &size);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->FileNameLength, full.size() * sizeof(wchar_t));
-    EXPECT_GE(size, offsetof(FILE_RENAME_INFO, FileName) + record->FileNameLength);
-    EXPECT_EQ(std::wstring(record->FileName, record->FileNameLength / sizeof(wchar_t)), full);
-    EXPECT_TRUE(record->ReplaceIfExists);
-    EXPECT_EQ(record->RootDirectory, nullptr);
-    free(record);
+// A stand-in for SetFileInformationByHandle that checks the record it is
+// handed as Windows does (Wine rebuilds the record from the name up to its
+// zero, and would rename right with a wrong size or length): a rename record
+// whose name, FileNameLength bytes without a terminating zero, lies within
+// the size handed over. It keeps the name as Windows reads it, answers the
+// errors queued for it first, and then lets the system rename.
+struct SetterSeen {
+  std::vector<std::wstring> names;
+  std::vector<DWORD> answers;
+  bool replaces = true, fromItsFolder = true;
+};
+
+SetterSeen seen;
+
+BOOL WINAPI checkingSetter(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size) {
+  const FILE_RENAME_INFO* record = static_cast<const FILE_RENAME_INFO*>(information);
+  if (kind != FileRenameInfo || size < offsetof(FILE_RENAME_INFO, FileName) ||
+      size < offsetof(FILE_RENAME_INFO, FileName) + record->FileNameLength ||
+      record->FileNameLength % sizeof(wchar_t) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  seen.names.push_back(std::wstring(record->FileName, record->FileNameLength / sizeof(wchar_t)));
+  seen.replaces = seen.replaces && record->ReplaceIfExists;
+  seen.fromItsFolder = seen.fromItsFolder && record->RootDirectory == nullptr;
+  if (seen.names.size() <= seen.answers.size()) {
+    SetLastError(seen.answers[seen.names.size() - 1]);
+    return FALSE;
+  }
+  auto system = reinterpret_cast<SetInformationByHandle>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetFileInformationByHandle")));
+  return system(file, kind, information, size);
+}
+
+// A copy open for writing at `from`, as the backup's temporary file is.
+FILE* openCopy(const fs::path& from, const Bytes& bytes) {
+  bool alreadyExists = false;
+  FILE* copy = createNewFile(from.c_str(), 0600, nullptr, &alreadyExists);
+  if (copy != nullptr && fwrite(bytes.data(), 1, bytes.size(), copy) != bytes.size()) {
+    fclose(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+// The name handed over is the target's full path, by its length in bytes,
+// within the record's size; what stood at the name is replaced.
+TEST(RenameThroughHandle, HandsOverTheFullPathThatWindowsReads) {
+  TemporaryFolder folder;
+  const fs::path from = folder.path / "Disk.image.bak.tmp-0";
+  const fs::path targets[] = {folder.path / "Disk.image.bak",
+                              folder.path / "sub" / ".." / L"D\u00EDsk \U0001F4BE.image.bak"};
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.u8string());
+    const fs::path full = fs::absolute(target).lexically_normal();
+    writeFile(full, patternBytes(100, 2));
+    FILE* copy = openCopy(from, patternBytes(3000, 1));
+    ASSERT_NE(copy, nullptr);
+    seen = SetterSeen();
+    EXPECT_TRUE(renameThroughHandle(handleOf(copy), target.c_str(), checkingSetter));
+    EXPECT_EQ(fclose(copy), 0);
+    EXPECT_EQ(seen.names, std::vector<std::wstring>{full.wstring()});
+    EXPECT_TRUE(seen.replaces);
+    EXPECT_TRUE(seen.fromItsFolder);
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(readFile(full), patternBytes(3000, 1));
   }
 }
 
-// A scanner's look makes a rename or removal fail for a moment: with a sharing
-// violation on Windows, access denied under Wine and elsewhere. Anything else
-// is for good.
-TEST(HeldForAMoment, RetriesWhatAScannerCausesAndNothingElse) {
-  const DWORD retried[] = {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, ERROR_LOCK_VIOLATION};
-  for (DWORD error : retried) EXPECT_TRUE(heldForAMoment(error)) << error;
-  const DWORD final[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_DISK_FULL, ERROR_NOT_SAME_DEVICE,
-                         ERROR_INVALID_PARAMETER};
-  for (DWORD error : final) EXPECT_FALSE(heldForAMoment(error)) << error;
+// A scanner's look makes a rename fail for a moment: with a sharing or lock
+// violation on Windows, access denied under Wine. That is tried again, and
+// the next try renames; any other answer is for good, and the copy stays
+// where it was for the caller to remove.
+TEST(RenameThroughHandle, TriesAgainWhatAScannerCausesAndNothingElse) {
+  const struct {
+    DWORD error;
+    bool renamed;
+  } cases[] = {{ERROR_SHARING_VIOLATION, true}, {ERROR_ACCESS_DENIED, true},     {ERROR_LOCK_VIOLATION, true},
+               {ERROR_FILE_NOT_FOUND, false},   {ERROR_PATH_NOT_FOUND, false},   {ERROR_DISK_FULL, false},
+               {ERROR_NOT_SAME_DEVICE, false},  {ERROR_INVALID_PARAMETER, false}};
+  TemporaryFolder folder;
+  const fs::path from = folder.path / "Disk.image.bak.tmp-0";
+  const fs::path target = folder.path / "Disk.image.bak";
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.error);
+    fs::remove(target);
+    FILE* copy = openCopy(from, patternBytes(3000, 1));
+    ASSERT_NE(copy, nullptr);
+    seen = SetterSeen();
+    seen.answers = {test.error};
+    EXPECT_EQ(renameThroughHandle(handleOf(copy), target.c_str(), checkingSetter), test.renamed);
+    EXPECT_EQ(seen.names.size(), test.renamed ? 2u : 1u);
+    EXPECT_EQ(fs::exists(target), test.renamed);
+    if (!test.renamed) markForRemoval(handleOf(copy));
+    EXPECT_EQ(fclose(copy), 0);
+    EXPECT_FALSE(fs::exists(from));
+  }
 }
 
 }  // namespace

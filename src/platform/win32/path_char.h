@@ -12,4 +12,8 @@ inline size_t pathCharLength(const PathChar* path) { return wcslen(path); }
 // a surrogate pair does: a name cut there would end in half a character.
 inline bool continuesCharacter(PathChar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// Whether `unit` ends a folder's name, or a drive, in a path: either slash,
+// or a drive's colon.
+inline bool separatesNames(PathChar unit) { return unit == L'\\' || unit == L'/' || unit == L':'; }
+
 #endif

@@ -1,29 +1,90 @@
+#include "run_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdio>
+
+#include "dc42_fixture.h"
 #include "win32_files.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-// Neither a drive without byte locks (whose driver answers "not supported" or
-// "invalid function" to LockFileEx, as some network redirectors do) nor any
-// other failure of the probe may pass for another program's lock: every run
-// on such a drive would be refused. Wine keeps locks on every drive, so the
-// answers are given here.
-TEST(LockProbe, OnlyALockViolationIsAnotherProgram) {
+// What LockFileEx answers the run, in the order it asks: the probe for other
+// programs' locks (every byte below the run byte), the run byte's lock, and
+// the probe once more after it. ERROR_SUCCESS hands the call to the system.
+struct LockAnswers {
+  DWORD probe, runByte, probeAfterWait;
+};
+
+LockAnswers answers;
+int probesAsked;
+
+BOOL WINAPI answeringLockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED at) {
+  bool runByte = (static_cast<uint64_t>(at->OffsetHigh) << 32 | at->Offset) == RUN_BYTE_OFFSET;
+  DWORD answer = runByte ? answers.runByte : probesAsked++ == 0 ? answers.probe : answers.probeAfterWait;
+  if (answer == ERROR_SUCCESS) return LockFileEx(file, flags, reserved, low, high, at);
+  SetLastError(answer);
+  return FALSE;
+}
+
+struct AnsweredLocks {
+  explicit AnsweredLocks(const LockAnswers& given) {
+    answers = given;
+    probesAsked = 0;
+    lockFileEx = answeringLockFileEx;
+  }
+  ~AnsweredLocks() { lockFileEx = LockFileEx; }
+};
+
+// On a drive that keeps no byte locks (a network redirector or file system
+// driver that answers "not supported" or "invalid function") every run must
+// still strip; only a lock violation is another program, and a run byte that
+// cannot be locked for any other reason fails the run rather than strip
+// beside another run. Wine keeps byte locks everywhere, so the answers are
+// given here.
+TEST(RunGuard, EachAnswerOfTheLocksDecidesTheRun) {
+  const DWORD none = ERROR_SUCCESS;
   const struct {
-    DWORD error;
-    bool inUse, keepsNoLocks;
-  } cases[] = {{ERROR_LOCK_VIOLATION, true, false},
-               {ERROR_NOT_SUPPORTED, false, true},
-               {ERROR_INVALID_FUNCTION, false, true},
-               {ERROR_ACCESS_DENIED, false, false},
-               {ERROR_INVALID_PARAMETER, false, false}};
+    const char* what;
+    LockAnswers answers;
+    GuardOutcome outcome;
+  } cases[] = {
+      {"locks kept, nobody in the way", {none, none, none}, Guarded},
+      {"another program's lock", {ERROR_LOCK_VIOLATION, none, none}, ImageInUse},
+      {"another program's lock taken while another run was waited for", {none, none, ERROR_LOCK_VIOLATION}, ImageInUse},
+      {"no byte locks: not supported", {ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED}, Guarded},
+      {"no byte locks: invalid function",
+       {ERROR_INVALID_FUNCTION, ERROR_INVALID_FUNCTION, ERROR_INVALID_FUNCTION},
+       Guarded},
+      {"a probe that fails otherwise, the run byte held",
+       {ERROR_ACCESS_DENIED, none, ERROR_INVALID_PARAMETER},
+       Guarded},
+      {"a run byte refused", {none, ERROR_ACCESS_DENIED, none}, GuardFailed},
+      {"a run byte that fails otherwise", {none, ERROR_INVALID_PARAMETER, none}, GuardFailed},
+  };
+  TemporaryFolder folder;
+  const fs::path image = folder.path / "Disk.image";
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.error);
-    EXPECT_EQ(probeFailureMeansInUse(test.error), test.inUse);
-    EXPECT_EQ(keepsNoByteLocks(test.error), test.keepsNoLocks);
+    SCOPED_TRACE(test.what);
+    writeFile(image, patternBytes(4096, 1));
+    FILE* input = nullptr;
+    FileFacts facts;
+    ASSERT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
+    FILE* output = nullptr;
+    GuardOutcome outcome;
+    {
+      AnsweredLocks locks(test.answers);
+      outcome = guardImage(image.c_str(), &input, facts, &output);
+    }
+    EXPECT_EQ(outcome, test.outcome);
+    EXPECT_EQ(output != nullptr, outcome == Guarded);
+    releaseRunGuard(input);
+    if (output != nullptr) EXPECT_EQ(fclose(output), 0);
+    fclose(input);
   }
 }
 

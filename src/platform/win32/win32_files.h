@@ -42,22 +42,18 @@ bool closeGuarded(FILE* stream);
 // The interrupt handler no longer removes the file open through `handle`.
 void forgetHandleOnInterrupt(HANDLE handle);
 
-// How the run guard reads a failed LockFileEx: some network redirectors and
-// file system drivers keep no byte locks at all; only a lock violation is a
-// lock that another program holds.
-bool keepsNoByteLocks(DWORD error);
-bool probeFailureMeansInUse(DWORD error);
+// The run guard takes every lock of the image through this, LockFileEx
+// itself; the unit tests put a stand-in here for the answers of drives that
+// keep no byte locks, which Wine never gives.
+typedef BOOL(WINAPI* LockFileExFunction)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
+extern LockFileExFunction lockFileEx;
 
-// Whether a rename or removal that failed with `error` is worth another try:
-// a scanner holding the file for a look makes it fail so until it lets go
-// (Windows answers a sharing or lock violation, Wine access denied).
-bool heldForAMoment(DWORD error);
+// SetFileInformationByHandle, which Windows Vista and later have.
+typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 
-// The record SetFileInformationByHandle renames a file by: `to` made a full
-// path, replacing what is there. FileNameLength is in bytes without the
-// terminating zero, and `size` is the whole record's with the name; Windows
-// reads the name by the length alone. Freed with free(); null if `to` has no
-// full path.
-FILE_RENAME_INFO* renameRecord(const PathChar* to, DWORD* size);
+// Renames the file open through `handle`, which has DELETE access, over `to`
+// by `setInformation`, tried again over the retry schedule while a scanner
+// holds either file for a moment.
+bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation);
 
 #endif
