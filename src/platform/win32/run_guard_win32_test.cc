@@ -78,7 +78,8 @@ TEST(RunGuard, EachAnswerOfTheLocksDecidesTheRun) {
     GuardOutcome outcome;
     {
       AnsweredLocks locks(test.answers);
-      outcome = guardImage(image.c_str(), &input, facts, &output);
+      bool othersWait = false;
+      outcome = guardImage(image.c_str(), &input, facts, &output, &othersWait);
     }
     EXPECT_EQ(outcome, test.outcome);
     EXPECT_EQ(output != nullptr, outcome == Guarded);
