@@ -6,6 +6,7 @@ tests run the native executable and the Windows one under Wine (--runner);
 cases Windows has no counterpart for are skipped there. The unprivileged runs
 under Wine get a prefix of their own, which nobody owns."""
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -536,6 +537,202 @@ class BackupAccess(OtherUsers):
 
     def access_list(self, path):
         return subprocess.run(["getfacl", "-c", "-p", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+# Users the random cases are made of: uid: supplementary groups; each user's
+# own group has his number.
+ACCESS_USERS = {2001: (3000,), 2002: (3000, 3001), 2003: (), 2004: (3001,), 2005: (3002,), 2006: (3000, 3002)}
+ACCESS_SEED = 30
+
+
+@harness.applies(lambda options: options.strace, "strace holds the native release build only")
+@harness.one_entry_per_case
+class BackupAccessProperty(HostileCase):
+    """Random cases of owners, groups, bits, access lists, folders, umasks and
+    runners, seeded (ACCESS_SEED, printed with a failing case): at every
+    moment the run is held (the copy just made; with its attributes, list and
+    bits; synced) and on the finished backup, no user may open the copy in a
+    way the kernel refuses him for the image. Where the copy can have the
+    image's owner and group its access is the image's exactly, otherwise its
+    runner's alone; its user attributes and times are the image's."""
+
+    HOLDS = ("openat", "write", "fsync")
+
+    def setUp(self):
+        super().setUp()
+        harness.require(shutil.which("setfacl") is not None, "setfacl")
+        harness.require(os.geteuid() == 0, "root, to run as other users")
+        self.exe = harness.reachable_copy(OPTIONS.exe, self.root)
+        self.users = {"root": (0, 0, ())}
+        self.users.update({str(uid): (uid, uid, groups) for uid, groups in ACCESS_USERS.items()})
+
+    def test_ext4_or_whatever_the_temporary_folder_is(self):
+        self.check_random_cases(self.root, 120, lists=True, seed=ACCESS_SEED)
+
+    def test_tmpfs(self):
+        harness.require(shutil.which("mount") is not None, "mount")
+        folder = self.root / "mounted"
+        folder.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs", str(folder)], check=True)
+        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+        self.check_random_cases(folder, 90, lists=True, seed=ACCESS_SEED + 1)
+
+    def test_a_file_system_without_lists_or_attributes(self):
+        # ramfs keeps owners and bits, and neither access lists nor attributes.
+        harness.require(shutil.which("mount") is not None, "mount")
+        folder = self.root / "mounted"
+        folder.mkdir()
+        subprocess.run(["mount", "-t", "ramfs", "-o", "mode=0755", "ramfs", str(folder)], check=True)
+        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+        self.check_random_cases(folder, 50, lists=False, seed=ACCESS_SEED + 2)
+
+    def check_random_cases(self, place, count, lists, seed):
+        chooser = random.Random(seed)
+        print("seed %d, %d cases" % (seed, count), file=sys.stderr)
+        for number in range(count):
+            case = self.random_case(chooser, lists)
+            folder = place / ("case-%d" % number)
+            with self.subTest(seed=seed, case=number, **case):
+                try:
+                    self.check_case(folder, case)
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+
+    def random_case(self, chooser, lists):
+        owner = chooser.choice([2001, 2002, 2003, 2004])
+        group = chooser.choice([3000, 3001, 3002, owner, 2003])
+        mode = chooser.choice([0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o604, 0o460, 0o046, 0o200, 0o620, 0o606,
+                               0o624, 0o642]) | chooser.choice([0, 0, 0, 0o4000, 0o2000])
+        entries = None
+        if lists and chooser.random() < 0.5:
+            named = []
+            for _ in range(chooser.randint(1, 3)):
+                kind, who = chooser.choice([("u", chooser.choice(list(ACCESS_USERS))),
+                                            ("g", chooser.choice([3000, 3001, 3002, 2001, 2004]))])
+                if not any(entry.startswith("%s:%d:" % (kind, who)) for entry in named):
+                    named.append("%s:%d:%s" % (kind, who, self.rights(chooser.randint(0, 7))))
+            mask = chooser.choice([None, 0, 4, 6, 7, chooser.randint(0, 7)])
+            entries = ",".join(named) + ("" if mask is None else ",m::" + self.rights(mask))
+        runner_kind = chooser.choice(["root", "owner", "owner", "member", "outsider"])
+        members = [uid for uid, groups in ACCESS_USERS.items() if uid != owner and (group in groups or group == uid)]
+        others = [uid for uid in ACCESS_USERS if uid != owner and uid not in members]
+        runner = {"root": 0, "owner": owner}.get(runner_kind)
+        if runner is None:
+            runner = chooser.choice(members if runner_kind == "member" and members else others)
+        folder = chooser.choice(["0777", "1777", "2777"])
+        folder_group = chooser.choice([3000, 3001, group])
+        default = None
+        if lists and chooser.random() < 0.4:
+            default = chooser.choice(["u:2006:r", "u:%d:rw" % chooser.choice(list(ACCESS_USERS)), "g:3002:rw",
+                                      "g:%d:r,u:2005:rw" % group])
+        failing = None
+        if lists and chooser.random() < (0.5 if default else 0.1):
+            failing = ("fremovexattr", chooser.choice(["EOPNOTSUPP", "EIO"]))
+        attributes = {}
+        for name in chooser.sample(["user.org.netatalk.Metadata", "user.xdg.origin.url", "user.empty"],
+                                   chooser.randint(0, 2)):
+            attributes[name] = bytes(chooser.randrange(256) for _ in range(chooser.choice([0, 3, 40])))
+        umask = chooser.choice([0o022, 0o002, 0o077, 0o027, 0o000, 0o007, 0o070, 0o026])
+        return dict(owner=owner, group=group, mode=oct(mode), entries=entries, runner=runner, folder=folder,
+                    folder_group=folder_group, default=default, failing=failing, attributes=attributes,
+                    umask=oct(umask))
+
+    @staticmethod
+    def rights(bits):
+        return "".join(letter if bits & value else "-" for letter, value in (("r", 4), ("w", 2), ("x", 1)))
+
+    def prepare(self, folder, case):
+        folder.mkdir()
+        os.chown(folder, 0, case["folder_group"])
+        os.chmod(folder, int(case["folder"], 8))
+        if case["default"]:
+            subprocess.run(["setfacl", "-d", "-m", case["default"], str(folder)], check=True)
+        image = self.write_image(folder / NAME)
+        os.chown(image, case["owner"], case["group"])
+        mode = int(case["mode"], 8)
+        os.chmod(image, mode)
+        if case["entries"]:
+            base = "u::%s,g::%s,o::%s," % (self.rights(mode >> 6), self.rights(mode >> 3), self.rights(mode))
+            subprocess.run(["setfacl", "-n", "--set", base + case["entries"], str(image)], check=True)
+        for name, value in case["attributes"].items():
+            try:
+                os.setxattr(image, name, value)
+            except OSError:
+                pass
+        os.utime(image, ns=(1_000_000_123_456_789, 900_000_000_987_654_321))
+        return image
+
+    def check_case(self, folder, case):
+        image = self.prepare(folder, case)
+        runner = case["runner"]
+        runner_user = self.users["root" if runner == 0 else str(runner)]
+        before = os.stat(image)
+        attributes = self.user_attributes(image)
+        may_open_image = harness.opens_allowed([image], self.users)
+        temporary = folder / TEMPORARY
+        prefix = harness.as_user([], *runner_user) if runner else []
+        held = harness.HeldAtEach(self, prefix, self.exe, [self.exe, NAME], folder,
+                                  [TEMPORARY, temporary], self.HOLDS, int(case["umask"], 8), case["failing"])
+        can_strip = (0, "both") in may_open_image["root" if runner == 0 else str(runner)]
+        moments = []
+        while held.wait_held():
+            moments.append(harness.opens_allowed([temporary], self.users))
+            held.release()
+        status, output = held.finish()
+        if not can_strip:
+            # Neither read and written by its runner: refused before the backup.
+            self.assertEqual(status, 1, output)
+            self.assertFalse((folder / BAK).exists())
+            return
+        self.assertEqual((status, output), (0, SUCCESS))
+        self.assertEqual(len(moments), len(self.HOLDS), "the run was not held at each of %s" % (self.HOLDS,))
+        for name, moment in zip(("just made", "with its access set", "synced"), moments):
+            for user, opens in moment.items():
+                self.assertLessEqual(opens, may_open_image[user], "%s may open the copy %s" % (user, name))
+        backup = folder / BAK
+        # Taken before anything reads the backup, which may date its access.
+        made = os.stat(backup)
+        self.assertEqual(backup.read_bytes(), self.original)
+        self.assertEqual(image.read_bytes(), self.data)
+        may_open_backup = harness.opens_allowed([backup], self.users)
+        for user, opens in may_open_backup.items():
+            self.assertLessEqual(opens, may_open_image[user], "%s may open the backup" % user)
+        self.assertEqual(self.user_attributes(backup), attributes)
+        self.assertEqual((made.st_atime_ns, made.st_mtime_ns), (before.st_atime_ns, before.st_mtime_ns))
+        if case["failing"]:
+            return
+        runners_groups = (runner_user[1],) + runner_user[2]
+        same = runner == 0 or (runner == case["owner"] and (
+            case["group"] in runners_groups or (case["folder"] == "2777" and case["folder_group"] == case["group"])))
+        if same:
+            self.assertEqual((made.st_uid, made.st_gid, made.st_mode & 0o777),
+                             (before.st_uid, before.st_gid, before.st_mode & 0o777))
+            self.assertEqual(self.access_list(backup), self.access_list(image))
+            self.assertEqual(may_open_backup, may_open_image)
+        else:
+            self.assertEqual((made.st_uid, made.st_mode & 0o777), (runner, 0o600))
+            self.assertEqual(self.access_list(backup), "")
+            self.assertEqual({user for user, opens in may_open_backup.items() if opens}, {"root", str(runner)})
+            self.assertEqual(may_open_backup[str(runner)], may_open_image[str(runner)])
+        # The owner reads his backup where he or root ran.
+        if runner in (0, case["owner"]):
+            owner = str(case["owner"])
+            self.assertEqual((0, "read") in may_open_backup[owner], (0, "read") in may_open_image[owner])
+
+    @staticmethod
+    def user_attributes(path):
+        try:
+            return {name: os.getxattr(path, name) for name in os.listxattr(path) if name.startswith("user.")}
+        except OSError:
+            return {}
+
+    @staticmethod
+    def access_list(path):
+        """The named entries and mask of `path`'s access list, none if it has none."""
+        listed = subprocess.run(["getfacl", "-c", "-n", "-E", "-p", str(path)], capture_output=True, text=True,
+                                check=True).stdout
+        return ",".join(line for line in listed.splitlines() if line.split(":")[1:2] != [""] or
+                        line.startswith("mask"))
 
 
 @harness.applies(lambda options: options.large, "the release, windows-x86 and armhf builds run it")
