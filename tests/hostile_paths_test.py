@@ -587,6 +587,7 @@ class BackupAccessProperty(HostileCase):
         self.check_random_cases(folder, 50, lists=False, seed=ACCESS_SEED + 2)
 
     def check_random_cases(self, place, count, lists, seed):
+        self.lists = lists
         chooser = random.Random(seed)
         print("seed %d, %d cases" % (seed, count), file=sys.stderr)
         for number in range(count):
@@ -622,12 +623,12 @@ class BackupAccessProperty(HostileCase):
         folder = chooser.choice(["0777", "1777", "2777"])
         folder_group = chooser.choice([3000, 3001, group])
         default = None
-        if lists and chooser.random() < 0.4:
+        if lists and chooser.random() < 0.5:
             default = chooser.choice(["u:2006:r", "u:%d:rw" % chooser.choice(list(ACCESS_USERS)), "g:3002:rw",
                                       "g:%d:r,u:2005:rw" % group])
         failing = None
-        if lists and chooser.random() < (0.5 if default else 0.1):
-            failing = ("fremovexattr", chooser.choice(["EOPNOTSUPP", "EIO"]))
+        if lists and chooser.random() < (0.6 if default else 0.1):
+            failing = ("fremovexattr", chooser.choice(["EOPNOTSUPP", "EOPNOTSUPP", "EIO"]))
         attributes = {}
         for name in chooser.sample(["user.org.netatalk.Metadata", "user.xdg.origin.url", "user.empty"],
                                    chooser.randint(0, 2)):
@@ -650,6 +651,8 @@ class BackupAccessProperty(HostileCase):
         image = self.write_image(folder / NAME)
         os.chown(image, case["owner"], case["group"])
         mode = int(case["mode"], 8)
+        # Not the list its folder's default would give it.
+        subprocess.run(["setfacl", "-b", str(image)], check=self.lists)
         os.chmod(image, mode)
         if case["entries"]:
             base = "u::%s,g::%s,o::%s," % (self.rights(mode >> 6), self.rights(mode >> 3), self.rights(mode))
