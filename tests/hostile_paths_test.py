@@ -676,14 +676,15 @@ class BackupAccessProperty(HostileCase):
         prefix = harness.as_user([], *runner_user) if runner else []
         held = harness.HeldAtEach(self, prefix, self.exe, [self.exe, NAME], folder,
                                   [TEMPORARY, temporary], self.HOLDS, int(case["umask"], 8), case["failing"])
-        can_strip = (0, "both") in may_open_image["root" if runner == 0 else str(runner)]
+        # A file without any write bit is refused also to root.
+        can_strip = (0, "both") in may_open_image["root" if runner == 0 else str(runner)] and before.st_mode & 0o222
         moments = []
         while held.wait_held():
             moments.append(harness.opens_allowed([temporary], self.users))
             held.release()
         status, output = held.finish()
         if not can_strip:
-            # Neither read and written by its runner: refused before the backup.
+            # Refused before the backup.
             self.assertEqual(status, 1, output)
             self.assertFalse((folder / BAK).exists())
             return
