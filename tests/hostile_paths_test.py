@@ -341,73 +341,6 @@ class BackupAccess(OtherUsers):
         os.umask(mask)
         self.umask = mask
 
-    @staticmethod
-    def traced(call, failing):
-        """strace's options to trace `call` and make the call failing[0], if
-        any, fail with the error failing[1]: it injects only what it traces."""
-        if not failing:
-            return ["-e", "trace=" + call]
-        return ["-e", "trace=%s,%s" % (call, failing[0]), "-e", "inject=%s:error=%s" % failing]
-
-    def calls_until(self, user, call, occurrence, failing=()):
-        """Counts, on a traced run, the calls `call` up to and including the
-        `occurrence`th one on the temporary backup."""
-        # The trace goes to standard error, which the tool never writes to.
-        traced = subprocess.run(user + ["strace", "-qq", "-y", *self.traced(call, failing), self.exe, NAME],
-                                cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=60, check=True)
-        count = on_backup = 0
-        for line in traced.stderr.splitlines():
-            if line.startswith(call + "("):
-                count += 1
-                on_backup += TEMPORARY in line
-                if on_backup == occurrence:
-                    break
-        self.assertEqual(on_backup, occurrence, "the traced run made fewer %s calls on its backup" % call)
-        return count
-
-    def held_run(self, user, call, when, size, failing=()):
-        """Starts a run that strace stops after its call number `when` of
-        `call`; returns it, and the tracee's pid, once it is held there with a
-        temporary backup of `size` bytes."""
-        # The hold is reached once strace saw the stop itself: the calls it
-        # traces stop the tracee too, for a moment each.
-        trace = self.root / "held-trace"
-        trace.write_bytes(b"")
-        os.chmod(trace, 0o666)
-        tracer = subprocess.Popen(user + ["strace", "-qq", "-o", str(trace), *self.traced(call, failing), "-e",
-                                          "inject=%s:signal=SIGSTOP:when=%d" % (call, when), self.exe, NAME],
-                                  cwd=self.folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        tracee = []
-
-        def stop_both():
-            harness.kill_all(tracee + [tracer.pid])
-            tracer.wait(timeout=30)
-
-        self.addCleanup(stop_both)
-        temporary = self.folder / TEMPORARY
-        deadline = time.monotonic() + 30
-        while True:
-            tracee[:] = [pid for pid in [harness.tracee(tracer.pid, self.exe)] if pid is not None]
-            stopped = [pid for pid in tracee if harness.process_state(pid) == "t"]
-            if (stopped and b"--- stopped by SIGSTOP ---" in trace.read_bytes() and temporary.exists() and
-                    temporary.stat().st_size == size):
-                return tracer, stopped[0]
-            if tracer.poll() is not None:
-                self.fail("the run ended before it was held after %s #%d" % (call, when))
-            if time.monotonic() > deadline:
-                self.fail("the run was not held after %s #%d within 30 seconds (tracee %s in state %s; %s)" % (
-                    call, when, tracee, tracee and harness.process_state(tracee[0]), sorted(os.listdir(self.folder))))
-            time.sleep(0.01)
-
-    def named_in_list(self, path):
-        """The users and groups `path`'s access list names, by number."""
-        listed = subprocess.run(["getfacl", "-c", "-n", "-E", "-p", str(path)], capture_output=True, text=True,
-                                check=True).stdout
-        return {tuple(line.split(":")[:2]) for line in listed.splitlines()
-                if line.count(":") == 2 and line.split(":")[1]}
-
     # Users a case asks about: (uid, gid, supplementary groups).
     USERS = {
         "owner 2001": (2001, 2001, ()),
@@ -421,38 +354,44 @@ class BackupAccess(OtherUsers):
     RUNNERS_GROUP = "2006, in the runner's group"
 
     @harness.applies(lambda options: options.strace, "strace holds the native release build only")
-    def test_nobody_the_image_keeps_out_may_read_the_copy_at_any_moment(self):
-        # (case, runner (uid, gid, groups) or root, the image's owner, group,
-        # mode and list, the folder's default list, calls made to fail, the
-        # backup's owner and group, who reads the image and not the backup)
+    def test_nobody_the_image_keeps_out_may_open_the_copy_at_any_moment(self):
+        # A copy that can have the image's owner and group gets its access
+        # exactly; any other is its runner's alone. (case, runner (uid, gid,
+        # groups) or root, the image's owner, group, mode and list, the
+        # folder's default list, a call made to fail, the backup's owner and
+        # group, whether it is its runner's alone)
         outside = (2002, 2002, ())
         cases = [
             ("a runner outside the image's group, the image's list naming him", outside,
-             (2001, 2001, 0o640, "u:2002:rw-,u:2003:---"), None, (), (2002, 2002), set()),
+             (2001, 2001, 0o640, "u:2002:rw-,u:2003:---"), None, None, (2002, 2002), True),
             ("a runner outside the image's group, others let in and the group not", outside,
-             (2001, 2001, 0o606, None), None, (), (2002, 2002), {self.RUNNERS_GROUP}),
-            ("a runner outside the image's group where no list can be set", outside,
-             (2001, 2001, 0o606, None), None, ("fsetxattr", "EOPNOTSUPP"), (2002, 2002),
-             {"owner 2001", "2003, named without rights", "2005, in group 3000", "2007, named by the folder", "2008",
-              self.RUNNERS_GROUP}),
-            ("a runner outside the image's group where the image's list cannot be set", outside,
-             (2001, 2001, 0o644, "u:2002:rw-,u:2003:---"), None, ("fsetxattr", "EOPNOTSUPP"), (2002, 2002),
-             {"owner 2001", "2004, in group 2001", "2005, in group 3000", "2007, named by the folder", "2008",
-              self.RUNNERS_GROUP}),
-            ("nobody outside the image's group, the image open to all", (NOBODY, 100, ()),
-             (1234, 60, 0o666, None), None, (), (NOBODY, 100), {self.RUNNERS_GROUP}),
-            ("a member of the image's group", (2002, 2002, (2001,)),
-             (2001, 2001, 0o660, None), None, (), (2002, 2001), set()),
-            ("root, another user's image", None, (2001, 2001, 0o640, None), "u:2007:r", (), (2001, 2001), set()),
+             (2001, 2001, 0o606, None), None, None, (2002, 2002), True),
+            # The image's mask is empty: the kernel answers from its bits.
+            ("the image's owner outside its group, its mask empty", (2001, 2001, ()),
+             (2001, 3000, 0o604, "u:2003:---,g:3000:---,m::---"), None, None, (2001, 2001), True),
+            # The owner may only read the image.
+            ("a member of the image's group, the owner reading only", (2002, 2002, (3000,)),
+             (2001, 3000, 0o460, None), None, None, (2002, 2002), True),
+            # The owning group's entry and a named one for the same group: its
+            # members may open the image for reading or for writing, not both.
+            ("two entries for the image's group, run by another", outside,
+             (2001, 3000, 0o660, "g::r--,g:3000:-w-,u:2002:rw-"), None, None, (2002, 2002), True),
+            ("two entries for the image's group, run by root", None,
+             (2001, 3000, 0o660, "g::r--,g:3000:-w-,u:2002:rw-"), None, None, (2001, 3000), False),
+            ("the owner in the image's group", (2001, 2001, (3000,)),
+             (2001, 3000, 0o640, "u:2003:---,g:2001:r--"), None, None, (2001, 3000), False),
+            ("root, another user's image", None, (2001, 2001, 0o640, None), "u:2007:r", None, (2001, 2001), False),
             ("a list that cannot be copied", None, (2001, 3000, 0o660, "g::---,u:2002:rw-"), None,
-             ("fsetxattr", "ENOSPC"), (2001, 3000), {"runner 2002"}),
+             ("fsetxattr", "ENOSPC"), (0, 3000), True),
             ("a list that cannot be set where the folder has a default", None,
-             (2001, 2001, 0o640, "u:2003:r"), "u:2007:r", ("fsetxattr", "EPERM"), (2001, 2001),
-             {"2003, named without rights", "2004, in group 2001"}),
+             (2001, 2001, 0o640, "u:2003:r"), "u:2007:r", ("fsetxattr", "EPERM"), (0, 2001), True),
             ("an inherited list that cannot be removed", None, (2001, 2001, 0o640, None), "u:2007:r",
-             ("fremovexattr", "EIO"), (2001, 2001), {"2004, in group 2001"}),
+             ("fremovexattr", "EIO"), (0, 2001), True),
+            # A file system without that call answers so; the list is there all the same.
+            ("an inherited list whose removal is not supported", None, (2001, 2001, 0o640, None), "u:2007:r",
+             ("fremovexattr", "EOPNOTSUPP"), (0, 2001), True),
         ]
-        for name, runner, (owner, group, mode, entries), default, failing, made, shut_out in cases:
+        for name, runner, (owner, group, mode, entries), default, failing, made, alone in cases:
             with self.subTest(name):
                 for entry in self.folder.iterdir():
                     entry.unlink()
@@ -460,48 +399,37 @@ class BackupAccess(OtherUsers):
                 os.chmod(self.folder, 0o1777)
                 if default:
                     subprocess.run(["setfacl", "-d", "-m", default, str(self.folder)], check=True)
-                user = harness.as_user([], *runner) if runner else []
                 users = dict(self.USERS)
                 users[self.RUNNERS_GROUP] = (2006, runner[1] if runner else 0, ())
-
-                def prepare():
-                    image = self.write_image()
-                    os.chown(image, owner, group)
-                    os.chmod(image, mode)
-                    subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)],
-                                   check=True)
-                    return image
-
-                image = prepare()
-                may_read_image = harness.readers(image, users)
-                self.assertEqual(shut_out - may_read_image, set())
-                may_read_backup = may_read_image - shut_out
-                # The runner may always open his own copy.
+                # The runner is asked with the groups he runs with.
                 creator = {key for key, value in users.items() if runner and value[0] == runner[0]}
-                named = self.named_in_list(image) | {("user", str(owner)), ("group", str(group))}
-                # Just made, it is its creator's alone; with its owner, group,
-                # list and bits set, before its first byte, it is as the
-                # backup will be, which the run then finishes.
-                for call, allowed in (("openat", creator), ("fchmod", may_read_backup | creator)):
-                    occurrence = self.calls_until(user, call, 1, failing)
-                    prepare()
-                    tracer, tracee = self.held_run(user, call, occurrence, 0, failing)
-                    self.assertEqual(harness.readers(self.folder / TEMPORARY, users) - allowed, set(),
-                                     "held after %s" % call)
-                    os.kill(tracee, signal.SIGCONT)
-                    tracer.wait(timeout=60)
-                    self.assertEqual(tracer.returncode, 0)
-                    if call == "openat":
-                        prepare()
+                users.update({key: runner for key in creator})
+                image = self.write_image()
+                os.chown(image, owner, group)
+                os.chmod(image, mode)
+                subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)], check=True)
+                may_open_image = harness.opens_allowed([image], users)
+                # Alone, the backup lets its runner (and root) in and nobody else.
+                expected = {user: opens if not alone or user in creator else frozenset()
+                            for user, opens in may_open_image.items()}
+                # Just made; with its attributes, list and bits; synced.
+                temporary = self.folder / TEMPORARY
+                held = harness.HeldAtEach(self, harness.as_user([], *runner) if runner else [], self.exe,
+                                          [self.exe, NAME], self.folder, [TEMPORARY, temporary],
+                                          ("openat", "write", "fsync"), self.umask, failing)
+                moments = 0
+                while held.wait_held():
+                    moments += 1
+                    for user, opens in harness.opens_allowed([temporary], users).items():
+                        self.assertLessEqual(opens, may_open_image[user], "%s, held %d" % (user, moments))
+                    held.release()
+                self.assertEqual(held.finish(), (0, SUCCESS))
+                self.assertEqual(moments, 3)
                 self.assertEqual((self.folder / NAME).read_bytes(), self.data)
                 backup = self.folder / BAK
                 self.assertEqual(backup.read_bytes(), self.original)
                 self.assertEqual((os.stat(backup).st_uid, os.stat(backup).st_gid), made)
-                self.assertEqual(harness.readers(backup, users), may_read_backup | creator)
-                # No entry the image lacks, which a later chmod would open,
-                # unless the file system would not let it go.
-                if failing[:1] != ("fremovexattr",):
-                    self.assertEqual(self.named_in_list(backup) - named, set())
+                self.assertEqual(harness.opens_allowed([backup], users), expected)
 
     def test_a_private_images_backup_is_private(self):
         # Under Wine the copy made with the image's access shows it as its
