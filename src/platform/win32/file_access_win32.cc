@@ -303,18 +303,23 @@ void freeCopySecurity(CopySecurity* security) {
   security->list = nullptr;
 }
 
-// Wine gives a file its owner's read and write (less the umask) when
-// attributes without FILE_ATTRIBUTE_READONLY are set on it, and nothing
-// else: the copy, made with no Unix bits for its owner (see
-// OWNERS_FILE_ACCESS), becomes readable by its owner. Its own attributes,
-// set again, change nothing on Windows.
-static void letOwnerInUnderWine(HANDLE handle) {
-  SetInformationByHandle setInformation = setInformationByHandle();
-  BY_HANDLE_FILE_INFORMATION information;
-  if (setInformation == nullptr || !GetFileInformationByHandle(handle, &information)) return;
-  FILE_BASIC_INFO basic = {};
-  basic.FileAttributes = information.dwFileAttributes != 0 ? information.dwFileAttributes : FILE_ATTRIBUTE_NORMAL;
-  setInformation(handle, FileBasicInfo, &basic, sizeof basic);
+// Under Wine the entries for OWNER RIGHTS give the owner no Unix bits when
+// the file is made, its owner being the creator. Wine sets the bits anew from
+// a DACL handed over together with an owner, and then gives that owner's
+// entries to the owner's bits alone where the owner is no SID of the token's:
+// handed over with OWNER RIGHTS as its owner, the copy's own DACL gives the
+// owner exactly its entries' rights, and the group no more than Everyone's.
+// Windows lets no file be owned by OWNER RIGHTS and changes nothing.
+// SetKernelObjectSecurity, as SetSecurityInfo would not under Wine, hands
+// the DACL over as it is, without the folder's inheritable entries.
+static void showOwnersRightsUnderWine(HANDLE handle, ACL* list) {
+  SECURITY_DESCRIPTOR descriptor;
+  if (InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorOwner(&descriptor, ownerRights(), FALSE) &&
+      SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) &&
+      SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    SetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &descriptor);
+  }
 }
 
 FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, bool* alreadyExists) {
@@ -333,15 +338,17 @@ FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, 
   // through this handle. Sharing reading alone is the file's lock: nobody
   // else may remove or rename it while it is open, and a scanner the DACL
   // lets in may look at it but cannot hold it against its rename.
-  HANDLE handle =
-      CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // WRITE_DAC and WRITE_OWNER, which a new file's creator is granted, for
+  // showOwnersRightsUnderWine.
+  HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ, &security,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
+  if (handle != INVALID_HANDLE_VALUE) showOwnersRightsUnderWine(handle, made.list);
   freeCopySecurity(&made);
   if (handle == INVALID_HANDLE_VALUE) {
     *alreadyExists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
     return nullptr;
   }
-  letOwnerInUnderWine(handle);
   FILE* stream = streamOf(handle, _O_WRONLY, "wb");
   if (stream == nullptr) DeleteFileW(path);
   return stream;
