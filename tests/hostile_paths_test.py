@@ -431,15 +431,26 @@ class BackupAccess(OtherUsers):
                 self.assertEqual((os.stat(backup).st_uid, os.stat(backup).st_gid), made)
                 self.assertEqual(harness.opens_allowed([backup], users), expected)
 
-    def test_a_private_images_backup_is_private(self):
-        # Under Wine the copy made with the image's access shows it as its
-        # Unix bits; made with its folder's, it was -rw-r--r--.
-        image = self.write_image()
-        os.chmod(image, 0o600)
-        self.assertFalse(harness.may_read(image))
-        self.assert_stripped(*run([NAME], self.folder))
-        self.assertFalse(harness.may_read(self.folder / BAK))
-        self.assertTrue(harness.may_read(self.folder / BAK, 0, 0))
+    def test_a_backup_of_the_runners_own_image_opens_to_nobody_the_image_keeps_out(self):
+        # The runner (root) owns the image, so the backup takes its access.
+        # Under Wine the copy's DACL shows as its Unix bits: made with the
+        # folder's, it was -rw-r--r--; with an entry for the runner, which
+        # Wine gives the group too, a 0600 image's was rwxr-x---. Never
+        # reading the image's, a 0644 image's backup would be private.
+        users = {"root": (0, 0, ()), "nobody": (NOBODY, NOBODY, ()), "in the runner's group": (2006, 2006, (0,))}
+        for mode in (0o600, 0o640, 0o644):
+            with self.subTest(mode=oct(mode)):
+                for entry in self.folder.iterdir():
+                    entry.unlink()
+                image = self.write_image()
+                os.chmod(image, mode)
+                may_open_image = harness.opens_allowed([image], users)
+                self.assert_stripped(*run([NAME], self.folder))
+                may_open_backup = harness.opens_allowed([self.folder / BAK], users)
+                for user, opens in may_open_backup.items():
+                    self.assertLessEqual(opens, may_open_image[user], user)
+                self.assertEqual(may_open_backup["root"], may_open_image["root"])
+                self.assertEqual((0, "read") in may_open_backup["nobody"], mode == 0o644)
 
     @LINUX_ONLY
     def test_a_folders_default_access_list_never_opens_the_backup(self):
