@@ -451,6 +451,8 @@ class BackupAccess(OtherUsers):
                     self.assertLessEqual(opens, may_open_image[user], user)
                 self.assertEqual(may_open_backup["root"], may_open_image["root"])
                 self.assertEqual((0, "read") in may_open_backup["nobody"], mode == 0o644)
+                # Its owner keeps his own rights, which root's opens do not show.
+                self.assertEqual(os.stat(self.folder / BAK).st_mode & 0o700, mode & 0o700)
 
     @LINUX_ONLY
     def test_a_folders_default_access_list_never_opens_the_backup(self):
