@@ -408,6 +408,8 @@ class BackupAccess(OtherUsers):
                 os.chown(image, owner, group)
                 os.chmod(image, mode)
                 subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)], check=True)
+                # Kept however the runner may open his copy, even with no write bit for the image's owner.
+                os.setxattr(image, "user.xdg.origin.url", b"http://example.org/Disk.image")
                 may_open_image = harness.opens_allowed([image], users)
                 # Alone, the backup lets its runner (and root) in and nobody else.
                 expected = {user: opens if not alone or user in creator else frozenset()
@@ -430,6 +432,8 @@ class BackupAccess(OtherUsers):
                 self.assertEqual(backup.read_bytes(), self.original)
                 self.assertEqual((os.stat(backup).st_uid, os.stat(backup).st_gid), made)
                 self.assertEqual(harness.opens_allowed([backup], users), expected)
+                if failing is None or failing[0] != "fsetxattr":
+                    self.assertEqual(os.getxattr(backup, "user.xdg.origin.url"), b"http://example.org/Disk.image")
 
     def test_a_backup_of_the_runners_own_image_opens_to_nobody_the_image_keeps_out(self):
         # The runner (root) owns the image, so the backup takes its access.
