@@ -8,7 +8,6 @@ under Wine get a prefix of their own, which nobody owns."""
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
