@@ -415,6 +415,50 @@ def readers(path, users):
     return {name for name, user in users.items() if may_read(path, *user)}
 
 
+OPEN_MODES = (("read", os.O_RDONLY), ("write", os.O_WRONLY), ("both", os.O_RDWR))
+
+
+def opens_allowed(paths, users):
+    """The opens the kernel lets each of `users` (name: (uid, gid, groups))
+    make of each of `paths`: {name: frozenset of (path index, "read",
+    "write" or "both")}. Each user's opens are tried in a child process that
+    takes on that user alone, without running a program: fast enough to ask
+    many users at every moment a run is held."""
+    allowed = {}
+    for name, (uid, gid, groups) in users.items():
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(reader)
+                os.setgroups(list(groups))
+                os.setresgid(gid, gid, gid)
+                os.setresuid(uid, uid, uid)
+                answer = bytearray()
+                for path in paths:
+                    for _, flags in OPEN_MODES:
+                        try:
+                            os.close(os.open(str(path), flags | os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW))
+                            answer.append(1)
+                        except OSError:
+                            answer.append(0)
+                os.write(writer, bytes(answer))
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(writer)
+        with os.fdopen(reader, "rb") as answers:
+            answer = answers.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0 or len(answer) != len(paths) * len(OPEN_MODES):
+            raise AssertionError("the opens of %s could not be tried" % name)
+        allowed[name] = frozenset((index, mode) for index in range(len(paths))
+                                  for position, (mode, _) in enumerate(OPEN_MODES)
+                                  if answer[index * len(OPEN_MODES) + position])
+    return allowed
+
+
 # Runs held by strace at a chosen system call, and what waits for them.
 
 def waits_in_kernel_for(pid, words):
@@ -506,6 +550,88 @@ def lower_lease_break_time(test, seconds):
     test.addCleanup(restore)
     LEASE_BREAK_TIME.write_text("%d\n" % seconds)
     return restore
+
+
+class HeldAtEach:
+    """A native run of `command` (ending in the executable `exe` and its
+    argument), started through `prefix` (setpriv's, say) with `umask`, that
+    strace stops with SIGSTOP just after the first call of each of `calls`
+    that names one of `paths`, in the order the run makes them. wait_held()
+    returns once the next stop is reached, release() lets the run go on; the
+    test's cleanup kills the run on every path. `failing`: strace's
+    (call, error) to make that call fail on those paths, if any."""
+
+    def __init__(self, test, prefix, exe, command, cwd, paths, calls, umask, failing=None):
+        descriptor, trace = tempfile.mkstemp(prefix="hullpeel-held-", suffix=".trace")
+        os.close(descriptor)
+        os.chmod(trace, 0o666)
+        self.trace = Path(trace)
+        test.addCleanup(self.trace.unlink, missing_ok=True)
+        traced = list(calls) + ([failing[0]] if failing and failing[0] not in calls else [])
+        argv = ["strace", "-qq", "-o", trace]
+        for path in paths:
+            argv += ["-P", str(path)]
+        argv += ["-e", "trace=" + ",".join(traced)]
+        for call in calls:
+            argv += ["-e", "inject=%s:signal=SIGSTOP:when=1" % call]
+        if failing:
+            argv += ["-e", "inject=%s:error=%s" % failing]
+        self.process = subprocess.Popen(list(prefix) + argv + list(command), cwd=cwd, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, umask=umask,
+                                        env=tool_environment(), start_new_session=True)
+        self.exe = exe
+        self.tracee = None
+        self.holds = 0
+        test.addCleanup(self.stop)
+
+    def stops(self):
+        return self.trace.read_text().count("--- stopped by SIGSTOP ---")
+
+    def wait_held(self):
+        """Waits for the next stop; False if the run ended first."""
+        def held():
+            if self.tracee is None:
+                self.tracee = tracee(self.process.pid, self.exe)
+            if self.process.poll() is not None:
+                return True
+            return (self.tracee is not None and self.stops() > self.holds and
+                    process_state(self.tracee) == "t")
+
+        wait_until(held, "the run to be held after its calls %d" % (self.holds + 1))
+        if self.process.poll() is not None and self.stops() <= self.holds:
+            return False
+        self.holds += 1
+        return True
+
+    def release(self):
+        """Sends SIGCONT until strace shows the tracee got it: one that comes
+        while strace is still taking in the stop can be lost."""
+        def continued():
+            if self.process.poll() is not None:
+                return True
+            if "--- SIGCONT" in self.trace.read_text().split("--- stopped by SIGSTOP ---")[self.holds]:
+                return True
+            os.kill(self.tracee, signal.SIGCONT)
+            time.sleep(0.02)
+            return False
+
+        wait_until(continued, "the held run to continue")
+
+    def finish(self):
+        """The run's status and what it printed after its title."""
+        try:
+            output, _ = self.process.communicate(timeout=RUN_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the held run did not end within %d s" % RUN_DEADLINE)
+        return self.process.returncode, body_of(output)
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.communicate(timeout=RUN_DEADLINE)
 
 
 # Wine runs held by strace. Tracing follows every process the run starts, so

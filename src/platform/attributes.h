@@ -3,31 +3,20 @@
 
 #include <cstdio>
 
-#include "file_access.h"
-
-// What became of the copy's access list, which decides the permission bits
-// the copy may be given.
-enum AccessListOutcome {
-  // The copy's list, or its lack of one, grants exactly what the image's
-  // access does once the copy has the bits *permissions names.
-  AccessListAsImage,
-  // The copy's group is not the image's, the image has no list and the copy
-  // can be given none: its bits alone must keep out whom the image keeps out.
-  AccessListUnavailable,
-  // The copy's list could not be made what it must be (it may even keep one
-  // inherited from its folder): only its owner may be let in.
-  AccessListNotTakenOver,
-};
-
-// Gives `copy`, a new file still empty, the extended attributes of the image
-// open in `source` that are meant for users, then an access list that lets
-// in nobody the image keeps out: the image's own, or none where it has none;
-// where the copy's group is not the image's (`groupTakenOver` false), one
-// that names the image's group and owner and grants the copy's own group
-// nothing. A list the copy inherited from its folder never stays unnoticed.
+// Gives `copy`, a new file still empty that its owner may write, the
+// extended attributes of the image open in `source` that are meant for users.
 // Attributes the system refuses are left out; the copy is then as a file
 // system without them would keep it.
-AccessListOutcome takeOverAttributes(FILE* copy, FILE* source, const FileFacts& image, bool groupTakenOver,
-                                     unsigned* permissions);
+void takeOverUserAttributes(FILE* copy, FILE* source);
+
+// Gives `copy` the access list of the image open in `source`, whole, or none
+// where the image has none; false unless that is sure (the list could not be
+// read or set, or one the copy inherited from its folder may remain). It
+// grants what the image's does only once the copy has the image's owner,
+// group and bits.
+bool takeOverAccessList(FILE* copy, FILE* source);
+
+// Takes away whatever access list `copy` has; false if one may remain.
+bool removeAccessList(FILE* copy);
 
 #endif

@@ -57,9 +57,10 @@ bool writeFully(FILE* stream, const void* buffer, size_t size);
 
 // Creates `path` for binary writing only if nothing at all stands at that name
 // (a dangling symbolic link included), with at most the given permission bits
-// and, where a file's access is more than its bits (Windows), no more access
-// than the file open in `like` has, or its creator's alone if that cannot be
-// read or `like` is null. *alreadyExists tells why it failed.
+// (less the umask) and, where a file's access is more than its bits
+// (Windows), the access of the file open in `like` where whoever runs this
+// owns that file, else access for its creator alone (also where `like` is
+// null or its access cannot be read). *alreadyExists tells why it failed.
 FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* like, bool* alreadyExists);
 // Makes sure that no other run takes the file open in `stream` for a leftover
 // and removes it while the stream is open; LockBusy when another run is
@@ -72,11 +73,16 @@ TemporaryLock lockTemporaryFile(FILE* stream);
 enum RemoveOutcome { Removed, NothingThere, NotRemoved };
 RemoveOutcome removeUnlessLocked(const PathChar* path);
 
-// Makes the copy's owner and group the image's, each where the system allows
-// it; true if its group is now the image's (and on systems without owners).
+// Makes the copy's owner and group both the image's, where the system allows
+// it; true only if they are now (and on systems without owners). A copy
+// given away is open to nobody until setPermissions.
 bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
-// Sets the copy's permission bits to `permissions` less the process's umask.
-void setPermissions(FILE* copy, unsigned permissions);
+// Sets the copy's permission bits to exactly `permissions`, no umask applied;
+// true if the file system now shows them so (and on systems without them).
+bool setPermissions(FILE* copy, unsigned permissions);
+// Makes the copy its creator's alone: owned by whoever runs this, read and
+// write for that owner and nothing for anyone else; false if it may not be.
+bool keepForCreatorAlone(FILE* copy);
 // Gives the copy the image's times; a write after this would date it anew.
 void takeOverTimes(FILE* copy, const FileFacts& source);
 

@@ -83,7 +83,8 @@ bool readFully(FILE* stream, void* buffer, size_t size) { return readRetried(str
 
 bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRetried(stream, buffer, size); }
 
-// The permission bits are all the access a new file has until it is given more.
+// The permission bits, less the umask, are all the access a new file has
+// until it is given more.
 FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* /*like*/, bool* alreadyExists) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
   *alreadyExists = fd < 0 && errno == EEXIST;
@@ -128,20 +129,42 @@ bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source) {
   struct stat made;
   if (fstat(fd, &made) != 0) return false;
   if (made.st_uid == source.owner && made.st_gid == source.group) return true;
-  // Only a privileged process may give a file away; anyone else may still
-  // hand it to a group of their own, which fails unless they are a member.
-  if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) == 0) return true;
-  return made.st_gid == source.group || fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(source.group)) == 0;
+  // Handed to another owner, the copy would let that owner write it, which
+  // the image may not: until its list and bits are the image's it is open to
+  // nobody but root.
+  if (made.st_uid != source.owner && fchmod(fd, 0) != 0) return false;
+  // Only a privileged process may give a file away, and only to a group the
+  // caller belongs to unless it is privileged: both change or neither. What
+  // the file system made of it is asked, since some (FUSE, vfat) accept
+  // owners they do not keep.
+  if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) != 0) return false;
+  return fstat(fd, &made) == 0 && made.st_uid == source.owner && made.st_gid == source.group;
 }
 
-void setPermissions(FILE* copy, unsigned permissions) {
-  // fchmod does not apply the umask, and the umask can be read only by
-  // setting it. This process has a single thread and creates nothing in
-  // between, so the most restrictive mask, held for one call, harms nothing.
-  mode_t mask = umask(0777);
-  umask(mask);
-  if (fchmod(fileno(copy), static_cast<mode_t>(permissions & 0777) & ~mask) != 0) {
+// fchmod applies no umask: the bits are exactly those asked for. Whether the
+// file system keeps them is asked afterwards (exFAT, say, gives every file
+// its mount's bits, and may answer either way).
+static bool hasPermissions(int fd, unsigned permissions) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && (now.st_mode & 0777) == (permissions & 0777);
+}
+
+bool setPermissions(FILE* copy, unsigned permissions) {
+  int fd = fileno(copy);
+  if (fchmod(fd, static_cast<mode_t>(permissions & 0777)) != 0) {
   }
+  return hasPermissions(fd, permissions);
+}
+
+bool keepForCreatorAlone(FILE* copy) {
+  int fd = fileno(copy);
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  // Given to the image's owner a moment ago, it goes back to whoever runs
+  // this, who alone may have it now; the group is left, since it gets nothing.
+  if (now.st_uid != geteuid() && (fchmod(fd, 0) != 0 || fchown(fd, geteuid(), static_cast<gid_t>(-1)) != 0))
+    return false;
+  return setPermissions(copy, 0600) && fstat(fd, &now) == 0 && now.st_uid == geteuid();
 }
 
 void takeOverTimes(FILE* copy, const FileFacts& source) {

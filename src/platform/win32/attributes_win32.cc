@@ -1,9 +1,9 @@
 #include "attributes.h"
 
-// The copy is created with the image's security descriptor (createNewFile),
-// and Windows keeps no other attributes a backup must carry.
-AccessListOutcome takeOverAttributes(FILE* /*copy*/, FILE* /*source*/, const FileFacts& image, bool /*groupTakenOver*/,
-                                     unsigned* permissions) {
-  *permissions = image.permissions;
-  return AccessListAsImage;
-}
+// Windows keeps no other attributes a backup must carry, and the copy's
+// access is settled when it is created (createNewFile).
+void takeOverUserAttributes(FILE* /*copy*/, FILE* /*source*/) {}
+
+bool takeOverAccessList(FILE* /*copy*/, FILE* /*source*/) { return true; }
+
+bool removeAccessList(FILE* /*copy*/) { return true; }
