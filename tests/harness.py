@@ -467,6 +467,50 @@ def readers(path, users):
     return {name for name, user in users.items() if may_read(path, *user)}
 
 
+OPEN_MODES = (("read", os.O_RDONLY), ("write", os.O_WRONLY), ("both", os.O_RDWR))
+
+
+def opens_allowed(paths, users):
+    """The opens the kernel lets each of `users` (name: (uid, gid, groups))
+    make of each of `paths`: {name: frozenset of (path index, "read",
+    "write" or "both")}. Each user's opens are tried in a child process that
+    takes on that user alone, without running a program: fast enough to ask
+    many users at every moment a run is held."""
+    allowed = {}
+    for name, (uid, gid, groups) in users.items():
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(reader)
+                os.setgroups(list(groups))
+                os.setresgid(gid, gid, gid)
+                os.setresuid(uid, uid, uid)
+                answer = bytearray()
+                for path in paths:
+                    for _, flags in OPEN_MODES:
+                        try:
+                            os.close(os.open(str(path), flags | os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW))
+                            answer.append(1)
+                        except OSError:
+                            answer.append(0)
+                os.write(writer, bytes(answer))
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(writer)
+        with os.fdopen(reader, "rb") as answers:
+            answer = answers.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0 or len(answer) != len(paths) * len(OPEN_MODES):
+            raise AssertionError("the opens of %s could not be tried" % name)
+        allowed[name] = frozenset((index, mode) for index in range(len(paths))
+                                  for position, (mode, _) in enumerate(OPEN_MODES)
+                                  if answer[index * len(OPEN_MODES) + position])
+    return allowed
+
+
 # Runs held by strace at a chosen system call, and what waits for them.
 
 def traced_calls(exe, image, injections=()):

@@ -6,6 +6,7 @@ tests run the native executable and the Windows one under Wine (--runner);
 cases Windows has no counterpart for are skipped there. The unprivileged runs
 under Wine get a prefix of their own, which nobody owns."""
 import os
+import random
 import shutil
 import socket
 import stat
@@ -384,45 +385,6 @@ class BackupAccess(OtherUsers):
         os.umask(mask)
         self.umask = mask
 
-    @staticmethod
-    def failing_injections(failing):
-        """strace's injection that makes the call failing[0], if any, fail
-        with the error failing[1]."""
-        return ["inject=%s:error=%s" % failing] if failing else []
-
-    def calls_until(self, user, call, occurrence, failing=()):
-        """Counts, on a traced run, the calls `call` up to and including the
-        `occurrence`th one on the temporary backup."""
-        # The trace goes to standard error, which the tool never writes to.
-        options = harness.strace_options(self.failing_injections(failing), traced=[call])
-        traced = subprocess.run(user + ["strace", "-qq", "-y", *options, self.exe, NAME],
-                                cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                timeout=60, check=True)
-        count = on_backup = 0
-        for line in traced.stderr.splitlines():
-            if line.startswith(call + "("):
-                count += 1
-                on_backup += TEMPORARY in line
-                if on_backup == occurrence:
-                    break
-        self.assertEqual(on_backup, occurrence, "the traced run made fewer %s calls on its backup" % call)
-        return count
-
-    def held_run(self, user, call, when, size, failing=()):
-        """A run that strace holds after its call number `when` of `call`,
-        once it has a temporary backup of `size` bytes."""
-        temporary = self.folder / TEMPORARY
-        return harness.HeldAtCall(self, self.exe, [self.exe, NAME], self.folder, call, when,
-                                  self.failing_injections(failing), prefix=user,
-                                  ready=lambda: temporary.exists() and temporary.stat().st_size == size)
-
-    def named_in_list(self, path):
-        """The users and groups `path`'s access list names, by number."""
-        listed = subprocess.run(["getfacl", "-c", "-n", "-E", "-p", str(path)], capture_output=True, text=True,
-                                check=True).stdout
-        return {tuple(line.split(":")[:2]) for line in listed.splitlines()
-                if line.count(":") == 2 and line.split(":")[1]}
-
     # Users a case asks about: (uid, gid, supplementary groups).
     USERS = {
         "owner 2001": (2001, 2001, ()),
@@ -436,38 +398,44 @@ class BackupAccess(OtherUsers):
     RUNNERS_GROUP = "2006, in the runner's group"
 
     @harness.applies(lambda options: options.strace, "strace holds the native release build only")
-    def test_nobody_the_image_keeps_out_may_read_the_copy_at_any_moment(self):
-        # (case, runner (uid, gid, groups) or root, the image's owner, group,
-        # mode and list, the folder's default list, calls made to fail, the
-        # backup's owner and group, who reads the image and not the backup)
+    def test_nobody_the_image_keeps_out_may_open_the_copy_at_any_moment(self):
+        # A copy that can have the image's owner and group gets its access
+        # exactly; any other is its runner's alone. (case, runner (uid, gid,
+        # groups) or root, the image's owner, group, mode and list, the
+        # folder's default list, a call made to fail, the backup's owner and
+        # group, whether it is its runner's alone)
         outside = (2002, 2002, ())
         cases = [
             ("a runner outside the image's group, the image's list naming him", outside,
-             (2001, 2001, 0o640, "u:2002:rw-,u:2003:---"), None, (), (2002, 2002), set()),
+             (2001, 2001, 0o640, "u:2002:rw-,u:2003:---"), None, None, (2002, 2002), True),
             ("a runner outside the image's group, others let in and the group not", outside,
-             (2001, 2001, 0o606, None), None, (), (2002, 2002), {self.RUNNERS_GROUP}),
-            ("a runner outside the image's group where no list can be set", outside,
-             (2001, 2001, 0o606, None), None, ("fsetxattr", "EOPNOTSUPP"), (2002, 2002),
-             {"owner 2001", "2003, named without rights", "2005, in group 3000", "2007, named by the folder", "2008",
-              self.RUNNERS_GROUP}),
-            ("a runner outside the image's group where the image's list cannot be set", outside,
-             (2001, 2001, 0o644, "u:2002:rw-,u:2003:---"), None, ("fsetxattr", "EOPNOTSUPP"), (2002, 2002),
-             {"owner 2001", "2004, in group 2001", "2005, in group 3000", "2007, named by the folder", "2008",
-              self.RUNNERS_GROUP}),
-            ("nobody outside the image's group, the image open to all", (NOBODY, 100, ()),
-             (1234, 60, 0o666, None), None, (), (NOBODY, 100), {self.RUNNERS_GROUP}),
-            ("a member of the image's group", (2002, 2002, (2001,)),
-             (2001, 2001, 0o660, None), None, (), (2002, 2001), set()),
-            ("root, another user's image", None, (2001, 2001, 0o640, None), "u:2007:r", (), (2001, 2001), set()),
+             (2001, 2001, 0o606, None), None, None, (2002, 2002), True),
+            # The image's mask is empty: the kernel answers from its bits.
+            ("the image's owner outside its group, its mask empty", (2001, 2001, ()),
+             (2001, 3000, 0o604, "u:2003:---,g:3000:---,m::---"), None, None, (2001, 2001), True),
+            # The owner may only read the image.
+            ("a member of the image's group, the owner reading only", (2002, 2002, (3000,)),
+             (2001, 3000, 0o460, None), None, None, (2002, 2002), True),
+            # The owning group's entry and a named one for the same group: its
+            # members may open the image for reading or for writing, not both.
+            ("two entries for the image's group, run by another", outside,
+             (2001, 3000, 0o660, "g::r--,g:3000:-w-,u:2002:rw-"), None, None, (2002, 2002), True),
+            ("two entries for the image's group, run by root", None,
+             (2001, 3000, 0o660, "g::r--,g:3000:-w-,u:2002:rw-"), None, None, (2001, 3000), False),
+            ("the owner in the image's group", (2001, 2001, (3000,)),
+             (2001, 3000, 0o640, "u:2003:---,g:2001:r--"), None, None, (2001, 3000), False),
+            ("root, another user's image", None, (2001, 2001, 0o640, None), "u:2007:r", None, (2001, 2001), False),
             ("a list that cannot be copied", None, (2001, 3000, 0o660, "g::---,u:2002:rw-"), None,
-             ("fsetxattr", "ENOSPC"), (2001, 3000), {"runner 2002"}),
+             ("fsetxattr", "ENOSPC"), (0, 3000), True),
             ("a list that cannot be set where the folder has a default", None,
-             (2001, 2001, 0o640, "u:2003:r"), "u:2007:r", ("fsetxattr", "EPERM"), (2001, 2001),
-             {"2003, named without rights", "2004, in group 2001"}),
+             (2001, 2001, 0o640, "u:2003:r"), "u:2007:r", ("fsetxattr", "EPERM"), (0, 2001), True),
             ("an inherited list that cannot be removed", None, (2001, 2001, 0o640, None), "u:2007:r",
-             ("fremovexattr", "EIO"), (2001, 2001), {"2004, in group 2001"}),
+             ("fremovexattr", "EIO"), (0, 2001), True),
+            # A file system without that call answers so; the list is there all the same.
+            ("an inherited list whose removal is not supported", None, (2001, 2001, 0o640, None), "u:2007:r",
+             ("fremovexattr", "EOPNOTSUPP"), (0, 2001), True),
         ]
-        for name, runner, (owner, group, mode, entries), default, failing, made, shut_out in cases:
+        for name, runner, (owner, group, mode, entries), default, failing, made, alone in cases:
             with self.subTest(name):
                 for entry in self.folder.iterdir():
                     entry.unlink()
@@ -475,58 +443,66 @@ class BackupAccess(OtherUsers):
                 os.chmod(self.folder, 0o1777)
                 if default:
                     subprocess.run(["setfacl", "-d", "-m", default, str(self.folder)], check=True)
-                user = harness.as_user([], *runner) if runner else []
                 users = dict(self.USERS)
                 users[self.RUNNERS_GROUP] = (2006, runner[1] if runner else 0, ())
-
-                def prepare():
-                    image = self.write_image()
-                    os.chown(image, owner, group)
-                    os.chmod(image, mode)
-                    subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)],
-                                   check=True)
-                    return image
-
-                image = prepare()
-                may_read_image = harness.readers(image, users)
-                self.assertEqual(shut_out - may_read_image, set())
-                may_read_backup = may_read_image - shut_out
-                # The runner may always open his own copy.
+                # The runner is asked with the groups he runs with.
                 creator = {key for key, value in users.items() if runner and value[0] == runner[0]}
-                named = self.named_in_list(image) | {("user", str(owner)), ("group", str(group))}
-                # Just made, it is its creator's alone; with its owner, group,
-                # list and bits set, before its first byte, it is as the
-                # backup will be, which the run then finishes.
-                for call, allowed in (("openat", creator), ("fchmod", may_read_backup | creator)):
-                    occurrence = self.calls_until(user, call, 1, failing)
-                    prepare()
-                    held = self.held_run(user, call, occurrence, 0, failing)
-                    self.assertEqual(harness.readers(self.folder / TEMPORARY, users) - allowed, set(),
-                                     "held after %s" % call)
+                users.update({key: runner for key in creator})
+                image = self.write_image()
+                os.chown(image, owner, group)
+                os.chmod(image, mode)
+                subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)], check=True)
+                # Kept however the runner may open his copy, even with no write bit for the image's owner.
+                os.setxattr(image, "user.xdg.origin.url", b"http://example.org/Disk.image")
+                may_open_image = harness.opens_allowed([image], users)
+                # Alone, the backup lets its runner (and root) in and nobody else.
+                expected = {user: opens if not alone or user in creator else frozenset()
+                            for user, opens in may_open_image.items()}
+                # Just made; with its attributes, list and bits; synced.
+                temporary = self.folder / TEMPORARY
+                held = harness.HeldAtCall(self, self.exe, [self.exe, NAME], self.folder, ["openat", "write", "fsync"],
+                                          injections=["inject=%s:error=%s" % failing] if failing else [],
+                                          prefix=harness.as_user([], *runner) if runner else [],
+                                          paths=[TEMPORARY, temporary], umask=self.umask, wait=False)
+                moments = 0
+                while held.wait_held():
+                    moments += 1
+                    for user, opens in harness.opens_allowed([temporary], users).items():
+                        self.assertLessEqual(opens, may_open_image[user], "%s, held %d" % (user, moments))
                     held.release()
-                    status, output = held.finish()
-                    self.assertEqual(status, 0, output)
-                    if call == "openat":
-                        prepare()
+                status, output = held.finish()
+                self.assertEqual((status, harness.body_of(output)), (0, SUCCESS))
+                self.assertEqual(moments, 3)
                 self.assertEqual((self.folder / NAME).read_bytes(), self.data)
                 backup = self.folder / BAK
                 self.assertEqual(backup.read_bytes(), self.original)
                 self.assertEqual((os.stat(backup).st_uid, os.stat(backup).st_gid), made)
-                self.assertEqual(harness.readers(backup, users), may_read_backup | creator)
-                # No entry the image lacks, which a later chmod would open,
-                # unless the file system would not let it go.
-                if failing[:1] != ("fremovexattr",):
-                    self.assertEqual(self.named_in_list(backup) - named, set())
+                self.assertEqual(harness.opens_allowed([backup], users), expected)
+                if failing is None or failing[0] != "fsetxattr":
+                    self.assertEqual(os.getxattr(backup, "user.xdg.origin.url"), b"http://example.org/Disk.image")
 
-    def test_a_private_images_backup_is_private(self):
-        # Under Wine the copy made with the image's access shows it as its
-        # Unix bits; made with its folder's, it was -rw-r--r--.
-        image = self.write_image()
-        os.chmod(image, 0o600)
-        self.assertFalse(harness.may_read(image))
-        self.assert_stripped(*run([NAME], self.folder))
-        self.assertFalse(harness.may_read(self.folder / BAK))
-        self.assertTrue(harness.may_read(self.folder / BAK, 0, 0))
+    def test_a_backup_of_the_runners_own_image_opens_to_nobody_the_image_keeps_out(self):
+        # The runner (root) owns the image, so the backup takes its access.
+        # Under Wine the copy's DACL shows as its Unix bits: made with the
+        # folder's, it was -rw-r--r--; with an entry for the runner, which
+        # Wine gives the group too, a 0600 image's was rwxr-x---. Never
+        # reading the image's, a 0644 image's backup would be private.
+        users = {"root": (0, 0, ()), "nobody": (NOBODY, NOBODY, ()), "in the runner's group": (2006, 2006, (0,))}
+        for mode in (0o600, 0o640, 0o644):
+            with self.subTest(mode=oct(mode)):
+                for entry in self.folder.iterdir():
+                    entry.unlink()
+                image = self.write_image()
+                os.chmod(image, mode)
+                may_open_image = harness.opens_allowed([image], users)
+                self.assert_stripped(*run([NAME], self.folder))
+                may_open_backup = harness.opens_allowed([self.folder / BAK], users)
+                for user, opens in may_open_backup.items():
+                    self.assertLessEqual(opens, may_open_image[user], user)
+                self.assertEqual(may_open_backup["root"], may_open_image["root"])
+                self.assertEqual((0, "read") in may_open_backup["nobody"], mode == 0o644)
+                # Its owner keeps his own rights, which root's opens do not show.
+                self.assertEqual(os.stat(self.folder / BAK).st_mode & 0o700, mode & 0o700)
 
     @LINUX_ONLY
     def test_a_folders_default_access_list_never_opens_the_backup(self):
@@ -552,6 +528,209 @@ class BackupAccess(OtherUsers):
 
     def access_list(self, path):
         return subprocess.run(["getfacl", "-c", "-p", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+# Users the random cases are made of: uid: supplementary groups; each user's
+# own group has his number.
+ACCESS_USERS = {2001: (3000,), 2002: (3000, 3001), 2003: (), 2004: (3001,), 2005: (3002,), 2006: (3000, 3002)}
+ACCESS_SEED = 30
+
+
+@harness.applies(lambda options: options.strace, "strace holds the native release build only")
+@harness.one_entry_per_case
+class BackupAccessProperty(HostileCase):
+    """Random cases of owners, groups, bits, access lists, folders, umasks and
+    runners, seeded (ACCESS_SEED, printed with a failing case): at every
+    moment the run is held (the copy just made; with its attributes, list and
+    bits; synced) and on the finished backup, no user may open the copy in a
+    way the kernel refuses him for the image. Where the copy can have the
+    image's owner and group its access is the image's exactly, otherwise its
+    runner's alone; its user attributes and times are the image's."""
+
+    HOLDS = ("openat", "write", "fsync")
+
+    def setUp(self):
+        super().setUp()
+        harness.require(shutil.which("setfacl") is not None, "setfacl")
+        harness.require(os.geteuid() == 0, "root, to run as other users")
+        self.exe = harness.reachable_copy(OPTIONS.exe, self.root)
+        self.users = {"root": (0, 0, ())}
+        self.users.update({str(uid): (uid, uid, groups) for uid, groups in ACCESS_USERS.items()})
+
+    def test_ext4_or_whatever_the_temporary_folder_is(self):
+        self.check_random_cases(self.root, 120, lists=True, seed=ACCESS_SEED)
+
+    def test_tmpfs(self):
+        harness.require(shutil.which("mount") is not None, "mount")
+        folder = self.root / "mounted"
+        folder.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs", str(folder)], check=True)
+        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+        self.check_random_cases(folder, 90, lists=True, seed=ACCESS_SEED + 1)
+
+    def test_a_file_system_without_lists_or_attributes(self):
+        # ramfs keeps owners and bits, and neither access lists nor attributes.
+        harness.require(shutil.which("mount") is not None, "mount")
+        folder = self.root / "mounted"
+        folder.mkdir()
+        subprocess.run(["mount", "-t", "ramfs", "-o", "mode=0755", "ramfs", str(folder)], check=True)
+        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+        self.check_random_cases(folder, 50, lists=False, seed=ACCESS_SEED + 2)
+
+    def check_random_cases(self, place, count, lists, seed):
+        self.lists = lists
+        chooser = random.Random(seed)
+        print("seed %d, %d cases" % (seed, count), file=sys.stderr)
+        for number in range(count):
+            case = self.random_case(chooser, lists)
+            folder = place / ("case-%d" % number)
+            with self.subTest(seed=seed, case=number, **case):
+                try:
+                    self.check_case(folder, case)
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+
+    def random_case(self, chooser, lists):
+        owner = chooser.choice([2001, 2002, 2003, 2004])
+        group = chooser.choice([3000, 3001, 3002, owner, 2003])
+        mode = chooser.choice([0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o604, 0o460, 0o046, 0o200, 0o620, 0o606,
+                               0o624, 0o642]) | chooser.choice([0, 0, 0, 0o4000, 0o2000])
+        entries = None
+        if lists and chooser.random() < 0.5:
+            named = []
+            for _ in range(chooser.randint(1, 3)):
+                kind, who = chooser.choice([("u", chooser.choice(list(ACCESS_USERS))),
+                                            ("g", chooser.choice([3000, 3001, 3002, 2001, 2004]))])
+                if not any(entry.startswith("%s:%d:" % (kind, who)) for entry in named):
+                    named.append("%s:%d:%s" % (kind, who, self.rights(chooser.randint(0, 7))))
+            mask = chooser.choice([None, 0, 4, 6, 7, chooser.randint(0, 7)])
+            entries = ",".join(named) + ("" if mask is None else ",m::" + self.rights(mask))
+        runner_kind = chooser.choice(["root", "owner", "owner", "member", "outsider"])
+        members = [uid for uid, groups in ACCESS_USERS.items() if uid != owner and (group in groups or group == uid)]
+        others = [uid for uid in ACCESS_USERS if uid != owner and uid not in members]
+        runner = {"root": 0, "owner": owner}.get(runner_kind)
+        if runner is None:
+            runner = chooser.choice(members if runner_kind == "member" and members else others)
+        folder = chooser.choice(["0777", "1777", "2777"])
+        folder_group = chooser.choice([3000, 3001, group])
+        default = None
+        if lists and chooser.random() < 0.5:
+            default = chooser.choice(["u:2006:r", "u:%d:rw" % chooser.choice(list(ACCESS_USERS)), "g:3002:rw",
+                                      "g:%d:r,u:2005:rw" % group])
+        failing = None
+        if lists and chooser.random() < (0.6 if default else 0.1):
+            failing = ("fremovexattr", chooser.choice(["EOPNOTSUPP", "EOPNOTSUPP", "EIO"]))
+        attributes = {}
+        for name in chooser.sample(["user.org.netatalk.Metadata", "user.xdg.origin.url", "user.empty"],
+                                   chooser.randint(0, 2)):
+            attributes[name] = bytes(chooser.randrange(256) for _ in range(chooser.choice([0, 3, 40])))
+        umask = chooser.choice([0o022, 0o002, 0o077, 0o027, 0o000, 0o007, 0o070, 0o026])
+        return dict(owner=owner, group=group, mode=oct(mode), entries=entries, runner=runner, folder=folder,
+                    folder_group=folder_group, default=default, failing=failing, attributes=attributes,
+                    umask=oct(umask))
+
+    @staticmethod
+    def rights(bits):
+        return "".join(letter if bits & value else "-" for letter, value in (("r", 4), ("w", 2), ("x", 1)))
+
+    def prepare(self, folder, case):
+        folder.mkdir()
+        os.chown(folder, 0, case["folder_group"])
+        os.chmod(folder, int(case["folder"], 8))
+        if case["default"]:
+            subprocess.run(["setfacl", "-d", "-m", case["default"], str(folder)], check=True)
+        image = self.write_image(folder / NAME)
+        os.chown(image, case["owner"], case["group"])
+        mode = int(case["mode"], 8)
+        # Not the list its folder's default would give it.
+        subprocess.run(["setfacl", "-b", str(image)], check=self.lists)
+        os.chmod(image, mode)
+        if case["entries"]:
+            base = "u::%s,g::%s,o::%s," % (self.rights(mode >> 6), self.rights(mode >> 3), self.rights(mode))
+            subprocess.run(["setfacl", "-n", "--set", base + case["entries"], str(image)], check=True)
+        for name, value in case["attributes"].items():
+            try:
+                os.setxattr(image, name, value)
+            except OSError:
+                pass
+        os.utime(image, ns=(1_000_000_123_456_789, 900_000_000_987_654_321))
+        return image
+
+    def check_case(self, folder, case):
+        image = self.prepare(folder, case)
+        runner = case["runner"]
+        runner_user = self.users["root" if runner == 0 else str(runner)]
+        before = os.stat(image)
+        attributes = self.user_attributes(image)
+        may_open_image = harness.opens_allowed([image], self.users)
+        temporary = folder / TEMPORARY
+        prefix = harness.as_user([], *runner_user) if runner else []
+        failing = case["failing"]
+        held = harness.HeldAtCall(self, self.exe, [self.exe, NAME], folder, list(self.HOLDS),
+                                  injections=["inject=%s:error=%s" % failing] if failing else [], prefix=prefix,
+                                  paths=[TEMPORARY, temporary], umask=int(case["umask"], 8), wait=False)
+        # A file without any write bit is refused also to root.
+        can_strip = (0, "both") in may_open_image["root" if runner == 0 else str(runner)] and before.st_mode & 0o222
+        moments = []
+        while held.wait_held():
+            moments.append(harness.opens_allowed([temporary], self.users))
+            held.release()
+        status, output = held.finish()
+        output = harness.body_of(output)
+        if not can_strip:
+            # Refused before the backup.
+            self.assertEqual(status, 1, output)
+            self.assertFalse((folder / BAK).exists())
+            return
+        self.assertEqual((status, output), (0, SUCCESS))
+        self.assertEqual(len(moments), len(self.HOLDS), "the run was not held at each of %s" % (self.HOLDS,))
+        for name, moment in zip(("just made", "with its access set", "synced"), moments):
+            for user, opens in moment.items():
+                self.assertLessEqual(opens, may_open_image[user], "%s may open the copy %s" % (user, name))
+        backup = folder / BAK
+        # Taken before anything reads the backup, which may date its access.
+        made = os.stat(backup)
+        self.assertEqual(backup.read_bytes(), self.original)
+        self.assertEqual(image.read_bytes(), self.data)
+        may_open_backup = harness.opens_allowed([backup], self.users)
+        for user, opens in may_open_backup.items():
+            self.assertLessEqual(opens, may_open_image[user], "%s may open the backup" % user)
+        self.assertEqual(self.user_attributes(backup), attributes)
+        self.assertEqual((made.st_atime_ns, made.st_mtime_ns), (before.st_atime_ns, before.st_mtime_ns))
+        if case["failing"]:
+            return
+        runners_groups = (runner_user[1],) + runner_user[2]
+        same = runner == 0 or (runner == case["owner"] and (
+            case["group"] in runners_groups or (case["folder"] == "2777" and case["folder_group"] == case["group"])))
+        if same:
+            self.assertEqual((made.st_uid, made.st_gid, made.st_mode & 0o777),
+                             (before.st_uid, before.st_gid, before.st_mode & 0o777))
+            self.assertEqual(self.access_list(backup), self.access_list(image))
+            self.assertEqual(may_open_backup, may_open_image)
+        else:
+            self.assertEqual((made.st_uid, made.st_mode & 0o777), (runner, 0o600))
+            self.assertEqual(self.access_list(backup), "")
+            self.assertEqual({user for user, opens in may_open_backup.items() if opens}, {"root", str(runner)})
+            self.assertEqual(may_open_backup[str(runner)], may_open_image[str(runner)])
+        # The owner reads his backup where he or root ran.
+        if runner in (0, case["owner"]):
+            owner = str(case["owner"])
+            self.assertEqual((0, "read") in may_open_backup[owner], (0, "read") in may_open_image[owner])
+
+    @staticmethod
+    def user_attributes(path):
+        try:
+            return {name: os.getxattr(path, name) for name in os.listxattr(path) if name.startswith("user.")}
+        except OSError:
+            return {}
+
+    @staticmethod
+    def access_list(path):
+        """The named entries and mask of `path`'s access list, none if it has none."""
+        listed = subprocess.run(["getfacl", "-c", "-n", "-E", "-p", str(path)], capture_output=True, text=True,
+                                check=True).stdout
+        return ",".join(line for line in listed.splitlines() if line.split(":")[1:2] != [""] or
+                        line.startswith("mask"))
 
 
 @harness.applies(lambda options: options.large, "the release, windows-x86 and armhf builds run it")

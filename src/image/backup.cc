@@ -27,23 +27,21 @@ bool copyCheckedImage(FILE* input, FILE* output, const CheckedImage& checked) {
   return true;
 }
 
-// Hands the empty copy what it keeps of the image, in an order in which it is
-// never open to more than the image: the owner and group first; then the
-// extended attributes while it is still the owner's alone, and the access
-// list, which where the group is another names the image's group in place of
-// the copy's; last the permission bits, less the umask, that go with that
-// list. A copy whose list could not be made as the image's is its owner's
-// alone. Without a list, a group that is not the image's gets nothing, and
-// others only what the image grants both its group and others: its group's
-// members are others on the copy.
-void takeOverAccess(FILE* copy, FILE* input, const FileFacts& facts) {
-  bool groupTakenOver = takeOverOwnerAndGroup(copy, facts);
-  unsigned permissions = facts.permissions;
-  AccessListOutcome list = takeOverAttributes(copy, input, facts, groupTakenOver, &permissions);
-  if (list == AccessListNotTakenOver) permissions = facts.permissions & 0700u;
-  if (list == AccessListUnavailable)
-    permissions = (facts.permissions & 0700u) | (facts.permissions & facts.permissions >> 3 & 07u);
-  setPermissions(copy, permissions);
+// One rule: where the copy can have the image's owner and group, it gets
+// exactly the image's bits and access list (or none where the image has
+// none), and so grants every user what the image grants; otherwise, or
+// where any of that fails, it is its creator's alone, who could read and
+// write the image. The user attributes go on first, while the copy is still
+// its creator's to write, the bits last. False: the copy may be open to
+// someone the image keeps out, and must not be used.
+bool takeOverAccess(FILE* copy, FILE* input, const FileFacts& facts) {
+  takeOverUserAttributes(copy, input);
+  if (takeOverOwnerAndGroup(copy, facts) && takeOverAccessList(copy, input) && setPermissions(copy, facts.permissions))
+    return true;
+  // A list that stays where it could not be removed grants nothing once the
+  // bits are 0600: its mask is then empty.
+  removeAccessList(copy);
+  return keepForCreatorAlone(copy);
 }
 
 }  // namespace
@@ -66,9 +64,8 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
   }
   // Until its owner, group and access list are the image's, only its creator
   // may open the copy: anyone who could open it meanwhile would keep reading.
-  if (backupPath != nullptr && createTemporaryBeside(backupPath, facts.permissions & 0700, input, &temporary)) {
-    takeOverAccess(temporary.stream, input, facts);
-    bool copied = copyCheckedImage(input, temporary.stream, checked);
+  if (backupPath != nullptr && createTemporaryBeside(backupPath, 0600, input, &temporary)) {
+    bool copied = takeOverAccess(temporary.stream, input, facts) && copyCheckedImage(input, temporary.stream, checked);
     // The times go on after the last write, which would set them to now, and
     // before the sync, which makes them as durable as the bytes.
     if (copied) takeOverTimes(temporary.stream, facts);

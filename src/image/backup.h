@@ -10,8 +10,9 @@
 const size_t BACKUP_CHUNK_SIZE = 0x8000;
 
 // Copies the whole of `input` to `path` with ".bak" appended, durably, with
-// the permissions, times and where allowed the owner that `facts` gives, and
-// leaves the input at the position it had. False means no complete backup,
+// the times `facts` gives and the image's access where it can have the
+// image's owner and group (else its creator's alone), and leaves the input at
+// the position it had. False means no complete backup,
 // and then the backup is as it was. A copy that is not exactly as long as
 // `checked` says, or does not begin with its header, is not a copy of the
 // image that was checked (another program changed it since) and never

@@ -5,37 +5,33 @@
 
 #include "file_access.h"
 
-// Makes the copy's owner and group the image's, each where the system allows
-// it; true if its group is now the image's (and on systems without owners).
+// Makes the copy's owner and group both the image's, where the system allows
+// it; true only if they are now (and on systems without owners). A copy
+// given away is open to nobody until setPermissions.
 bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
-// Sets the copy's permission bits to `permissions` less the process's umask.
-void setPermissions(FILE* copy, unsigned permissions);
+// Sets the copy's permission bits to exactly `permissions`, no umask applied;
+// true if the file system now shows them so (and on systems without them).
+bool setPermissions(FILE* copy, unsigned permissions);
+// Makes the copy its creator's alone: owned by whoever runs this, read and
+// write for that owner and nothing for anyone else; false if it may not be.
+bool keepForCreatorAlone(FILE* copy);
 // Gives the copy the image's times; a write after this would date it anew.
 void takeOverTimes(FILE* copy, const FileFacts& source);
 
-// What became of the copy's access list, which decides the permission bits
-// the copy may be given.
-enum AccessListOutcome {
-  // The copy's list, or its lack of one, grants exactly what the image's
-  // access does once the copy has the bits *permissions names.
-  AccessListAsImage,
-  // The copy's group is not the image's, the image has no list and the copy
-  // can be given none: its bits alone must keep out whom the image keeps out.
-  AccessListUnavailable,
-  // The copy's list could not be made what it must be (it may even keep one
-  // inherited from its folder): only its owner may be let in.
-  AccessListNotTakenOver,
-};
-
-// Gives `copy`, a new file still empty, the extended attributes of the image
-// open in `source` that are meant for users, then an access list that lets
-// in nobody the image keeps out: the image's own, or none where it has none;
-// where the copy's group is not the image's (`groupTakenOver` false), one
-// that names the image's group and owner and grants the copy's own group
-// nothing. A list the copy inherited from its folder never stays unnoticed.
+// Gives `copy`, a new file still empty that its owner may write, the
+// extended attributes of the image open in `source` that are meant for users.
 // Attributes the system refuses are left out; the copy is then as a file
 // system without them would keep it.
-AccessListOutcome takeOverAttributes(FILE* copy, FILE* source, const FileFacts& image, bool groupTakenOver,
-                                     unsigned* permissions);
+void takeOverUserAttributes(FILE* copy, FILE* source);
+
+// Gives `copy` the access list of the image open in `source`, whole, or none
+// where the image has none; false unless that is sure (the list could not be
+// read or set, or one the copy inherited from its folder may remain). It
+// grants what the image's does only once the copy has the image's owner,
+// group and bits.
+bool takeOverAccessList(FILE* copy, FILE* source);
+
+// Takes away whatever access list `copy` has; false if one may remain.
+bool removeAccessList(FILE* copy);
 
 #endif

@@ -57,9 +57,10 @@ bool writeFully(FILE* stream, const void* buffer, size_t size);
 
 // Creates `path` for binary writing only if nothing at all stands at that name
 // (a dangling symbolic link included), with at most the given permission bits
-// and, where a file's access is more than its bits (Windows), no more access
-// than the file open in `like` has, or its creator's alone if that cannot be
-// read or `like` is null. *alreadyExists tells why it failed.
+// (less the umask) and, where a file's access is more than its bits
+// (Windows), the access of the file open in `like` where whoever runs this
+// owns that file, else access for its creator alone (also where `like` is
+// null or its access cannot be read). *alreadyExists tells why it failed.
 FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* like, bool* alreadyExists);
 // Makes sure that no other run takes the file open in `stream` for a leftover
 // and removes it while the stream is open; LockBusy when another run is

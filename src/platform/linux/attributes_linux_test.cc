@@ -59,8 +59,7 @@ TEST(TakeOverAttributes, TakesTheUsersExtendedAttributesAndNoOthers) {
   bool alreadyExists = true;
   FILE* made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
   ASSERT_NE(made, nullptr);
-  unsigned permissions = 0;
-  EXPECT_EQ(takeOverAttributes(made, source, facts, true, &permissions), AccessListAsImage);
+  takeOverUserAttributes(made, source);
   EXPECT_EQ(fclose(made), 0);
   fclose(source);
   EXPECT_EQ(attributeNames(copy),
@@ -72,10 +71,11 @@ TEST(TakeOverAttributes, TakesTheUsersExtendedAttributesAndNoOthers) {
 // An access list entry as the kernel keeps it: tag, rights, id.
 struct Entry {
   unsigned tag, rights, id;
-  bool operator==(const Entry& other) const { return tag == other.tag && rights == other.rights && id == other.id; }
 };
 const unsigned OWNER = 0x01, USER = 0x02, OWNING_GROUP = 0x04, GROUP = 0x08, MASK = 0x10, OTHER = 0x20;
 const unsigned NONE = 0xffffffffu;
+const char ACCESS_LIST[] = "system.posix_acl_access";
+const char DEFAULT_LIST[] = "system.posix_acl_default";
 
 // The kernel's layout is little-endian on every machine, big-endian s390x too.
 Bytes listValue(const std::vector<Entry>& entries) {
@@ -88,97 +88,51 @@ Bytes listValue(const std::vector<Entry>& entries) {
   return value;
 }
 
-std::vector<Entry> listEntries(const Bytes& value) {
-  std::vector<Entry> entries;
-  for (size_t at = 4; at + 8 <= value.size(); at += 8) {
-    entries.push_back({static_cast<unsigned>(value[at] | value[at + 1] << 8),
-                       static_cast<unsigned>(value[at + 2] | value[at + 3] << 8),
-                       static_cast<unsigned>(value[at + 4] | value[at + 5] << 8 | value[at + 6] << 16) |
-                           static_cast<unsigned>(value[at + 7]) << 24});
-  }
-  return entries;
-}
-
-TEST(TakeOverAttributes, AnotherGroupsCopyNamesTheImagesGroupAndOwnerAndGivesItsOwnNothing) {
-  const char* ACCESS_LIST = "system.posix_acl_access";
-  // (image's mode, its list or none, whether its owner is another than the
-  // copy's, the copy's list, the bits that go with it)
+// A list is taken over whole, every entry as it is, whatever the folder's
+// default list gave the copy; without one on the image the copy has none.
+TEST(TakeOverAccessList, CopiesTheImagesListWholeOrLeavesNone) {
+  // Named entries alone need more room than the entries given plus five.
+  std::vector<Entry> named = {{OWNER, 6, NONE}};
+  for (unsigned id = 2001; id <= 2006; ++id) named.push_back({USER, id % 2 == 0 ? 4u : 0u, id});
+  named.push_back({OWNING_GROUP, 0, NONE});
+  for (unsigned id = 3000; id <= 3003; ++id) named.push_back({GROUP, 6, id});
+  named.push_back({MASK, 0, NONE});
+  named.push_back({OTHER, 0, NONE});
   const struct {
-    unsigned mode;
+    const char* name;
     std::vector<Entry> list;
-    bool anotherOwner;
-    std::vector<Entry> expected;
-    unsigned permissions;
   } cases[] = {
-      {0640,
-       {{OWNER, 6, NONE}, {USER, 6, 2002}, {USER, 0, 2003}, {OWNING_GROUP, 4, NONE}, {MASK, 4, NONE}, {OTHER, 0, NONE}},
-       true,
-       {{OWNER, 6, NONE},
-        {USER, 6, 2001},
-        {USER, 4, 2002},
-        {USER, 0, 2003},
-        {OWNING_GROUP, 0, NONE},
-        {GROUP, 4, 2001},
-        {MASK, 6, NONE},
-        {OTHER, 0, NONE}},
-       0660},
-      {0606,
-       {},
-       true,
-       {{OWNER, 6, NONE},
-        {USER, 6, 2001},
-        {OWNING_GROUP, 0, NONE},
-        {GROUP, 0, 2001},
-        {MASK, 6, NONE},
-        {OTHER, 6, NONE}},
-       0666},
-      {0754,
-       {{OWNER, 7, NONE},
-        {OWNING_GROUP, 7, NONE},
-        {GROUP, 1, 2001},
-        {GROUP, 6, 3000},
-        {MASK, 5, NONE},
-        {OTHER, 4, NONE}},
-       false,
-       {{OWNER, 7, NONE},
-        {OWNING_GROUP, 0, NONE},
-        {GROUP, 5, 2001},
-        {GROUP, 4, 3000},
-        {MASK, 5, NONE},
-        {OTHER, 4, NONE}},
-       0754},
+      {"none", {}},
+      {"an empty mask",
+       {{OWNER, 6, NONE}, {USER, 0, 2003}, {OWNING_GROUP, 4, NONE}, {MASK, 0, NONE}, {OTHER, 4, NONE}}},
+      {"the owning group and a named one apart",
+       {{OWNER, 6, NONE}, {OWNING_GROUP, 5, NONE}, {GROUP, 3, 3000}, {MASK, 7, NONE}, {OTHER, 0, NONE}}},
+      {"named entries alone", named},
   };
+  const Bytes folderDefault =
+      listValue({{OWNER, 7, NONE}, {USER, 4, 2007}, {OWNING_GROUP, 4, NONE}, {MASK, 4, NONE}, {OTHER, 0, NONE}});
   for (const auto& test : cases) {
-    SCOPED_TRACE(test.mode);
+    SCOPED_TRACE(test.name);
     TemporaryFolder folder;
+    if (setxattr(folder.path.c_str(), DEFAULT_LIST, folderDefault.data(), folderDefault.size(), 0) != 0)
+      GTEST_SKIP() << "no access lists here: " << strerror(errno);
     const fs::path image = folder.path / "Disk.image";
     const fs::path copy = folder.path / "Disk.image.bak";
     writeFile(image, patternBytes(1000, 1));
-    ASSERT_EQ(chmod(image.c_str(), test.mode), 0);
-    // Without a list of its own the image is given its bits as one, which
-    // tells whether the file system keeps lists at all.
-    const Bytes value = listValue(test.list.empty() ? std::vector<Entry>{{OWNER, test.mode >> 6, NONE},
-                                                                         {OWNING_GROUP, test.mode >> 3 & 7, NONE},
-                                                                         {OTHER, test.mode & 7, NONE}}
-                                                    : test.list);
-    if (setxattr(image.c_str(), ACCESS_LIST, value.data(), value.size(), 0) != 0)
-      GTEST_SKIP() << "no access lists here: " << strerror(errno);
+    ASSERT_EQ(removexattr(image.c_str(), ACCESS_LIST), 0);
+    const Bytes value = listValue(test.list);
+    if (!test.list.empty()) ASSERT_EQ(setxattr(image.c_str(), ACCESS_LIST, value.data(), value.size(), 0), 0);
     FileFacts facts;
     FILE* source = nullptr;
     ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
-    // As if the image were 2001's and in group 2001, which the copy is not.
-    facts.owner = test.anotherOwner ? 2001 : static_cast<unsigned>(geteuid());
-    facts.group = 2001;
     bool alreadyExists = true;
     FILE* made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
     ASSERT_NE(made, nullptr);
-    unsigned permissions = 0;
-    AccessListOutcome outcome = takeOverAttributes(made, source, facts, false, &permissions);
+    ASSERT_FALSE(attributeValue(copy, ACCESS_LIST).empty()) << "the folder's default list was not inherited";
+    EXPECT_TRUE(takeOverAccessList(made, source));
     EXPECT_EQ(fclose(made), 0);
     fclose(source);
-    ASSERT_EQ(outcome, AccessListAsImage);
-    EXPECT_EQ(permissions, test.permissions);
-    EXPECT_TRUE(listEntries(attributeValue(copy, ACCESS_LIST)) == test.expected);
+    EXPECT_EQ(attributeValue(copy, ACCESS_LIST), test.list.empty() ? Bytes{} : value);
   }
 }
 

@@ -92,7 +92,8 @@ bool readFully(FILE* stream, void* buffer, size_t size) { return readRetried(str
 
 bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRetried(stream, buffer, size); }
 
-// The permission bits are all the access a new file has until it is given more.
+// The permission bits, less the umask, are all the access a new file has
+// until it is given more.
 FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* /*like*/, bool* alreadyExists) {
   int fd =
       openRetried(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));

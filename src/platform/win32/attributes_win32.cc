@@ -8,7 +8,11 @@
 bool takeOverOwnerAndGroup(FILE* /*copy*/, const FileFacts& /*source*/) { return true; }
 
 // Windows keeps no permission bits: a file's access is its DACL alone.
-void setPermissions(FILE* /*copy*/, unsigned /*permissions*/) {}
+bool setPermissions(FILE* /*copy*/, unsigned /*permissions*/) { return true; }
+
+// The copy was made its creator's alone where it could not have the image's
+// access (createNewFile); nothing after that can fail here.
+bool keepForCreatorAlone(FILE* /*copy*/) { return true; }
 
 void takeOverTimes(FILE* copy, const FileFacts& source) {
   // The times are the file system's to refuse, which leaves the backup as it
@@ -19,10 +23,10 @@ void takeOverTimes(FILE* copy, const FileFacts& source) {
   SetFileTime(handleOf(copy), &creation, &access, &modification);
 }
 
-// The copy is created with the image's security descriptor (createNewFile),
-// and Windows keeps no other attributes a backup must carry.
-AccessListOutcome takeOverAttributes(FILE* /*copy*/, FILE* /*source*/, const FileFacts& image, bool /*groupTakenOver*/,
-                                     unsigned* permissions) {
-  *permissions = image.permissions;
-  return AccessListAsImage;
-}
+// Windows keeps no other attributes a backup must carry, and the copy's
+// access is settled when it is created (createNewFile).
+void takeOverUserAttributes(FILE* /*copy*/, FILE* /*source*/) {}
+
+bool takeOverAccessList(FILE* /*copy*/, FILE* /*source*/) { return true; }
+
+bool removeAccessList(FILE* /*copy*/) { return true; }

@@ -179,58 +179,151 @@ bool markForRemoval(HANDLE handle) {
          setInformation(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// A descriptor that lets the current user alone in: what a new file gets
-// where the one it must not be more open than cannot be read.
-struct OwnerOnlySecurity {
-  SECURITY_DESCRIPTOR descriptor;
-  // An ACL with one entry for a SID of at most SECURITY_MAX_SID_SIZE bytes.
-  DWORD list[(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
-};
+// Under Wine a new file's Unix bits come from the DACL it is made with: an
+// entry for Everyone gives its rights to owner, group and others alike, one
+// for any SID the creator's token holds (the creator's own included) gives
+// them to the owner and the group, and FILE_EXECUTE gives the execute bit.
+// An entry for OWNER RIGHTS, which Windows applies to the file's owner, gives
+// none. So the copy names its owner through OWNER RIGHTS alone and grants no
+// execute right: under Wine the group then gets only what Everyone gets.
+static const DWORD OWNERS_FILE_ACCESS = FILE_ALL_ACCESS & ~FILE_EXECUTE;
+static const BYTE OWNER_RIGHTS_SID[] = {SID_REVISION, 1, 0, 0, 0, 0, 0, 3, SECURITY_CREATOR_OWNER_RIGHTS_RID, 0, 0, 0};
 
-static bool makeOwnerOnly(OwnerOnlySecurity* security) {
+static PSID ownerRights() { return const_cast<BYTE*>(OWNER_RIGHTS_SID); }
+
+static bool currentUser(CopySecurity* security) {
   HANDLE token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD user[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
   DWORD size = 0;
-  BOOL known = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  BOOL known = GetTokenInformation(token, TokenUser, security->user, sizeof security->user, &size);
   CloseHandle(token);
-  if (!known) return false;
-  PSID sid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
-  ACL* list = reinterpret_cast<ACL*>(security->list);
-  return InitializeAcl(list, sizeof security->list, ACL_REVISION) &&
-         AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+  return known != 0;
+}
+
+static PSID userOf(CopySecurity* security) { return reinterpret_cast<TOKEN_USER*>(security->user)->User.Sid; }
+
+// The image's entries, with those for the creator made entries for OWNER
+// RIGHTS (the copy's owner is the creator) and no execute right granted.
+static ACL* listLikeImage(const ACL* image, PSID user) {
+  // An entry for OWNER RIGHTS is never longer than one for another SID.
+  ACL* list = static_cast<ACL*>(malloc(image->AclSize));
+  if (list == nullptr || !InitializeAcl(list, image->AclSize, image->AclRevision)) {
+    free(list);
+    return nullptr;
+  }
+  GENERIC_MAPPING files = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  bool made = true;
+  for (DWORD i = 0; made && i < image->AceCount; ++i) {
+    ACE_HEADER* entry = nullptr;
+    made = GetAce(const_cast<ACL*>(image), i, reinterpret_cast<void**>(&entry)) != 0;
+    if (!made) break;
+    bool allowed = entry->AceType == ACCESS_ALLOWED_ACE_TYPE;
+    if (!allowed && entry->AceType != ACCESS_DENIED_ACE_TYPE) {
+      // Entries of other kinds Wine turns into no bits: kept as they are.
+      made = AddAce(list, image->AclRevision, MAXDWORD, entry, entry->AceSize) != 0;
+      continue;
+    }
+    ACCESS_ALLOWED_ACE* simple = reinterpret_cast<ACCESS_ALLOWED_ACE*>(entry);
+    PSID sid = &simple->SidStart;
+    if (EqualSid(sid, user)) sid = ownerRights();
+    DWORD mask = simple->Mask;
+    MapGenericMask(&mask, &files);
+    if (allowed) {
+      made = AddAccessAllowedAceEx(list, image->AclRevision, entry->AceFlags, mask & ~FILE_EXECUTE, sid) != 0;
+    } else {
+      made = AddAccessDeniedAceEx(list, image->AclRevision, entry->AceFlags, mask, sid) != 0;
+    }
+  }
+  if (!made) {
+    free(list);
+    return nullptr;
+  }
+  return list;
+}
+
+static ACL* listForOwnerAlone() {
+  DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sizeof OWNER_RIGHTS_SID;
+  ACL* list = static_cast<ACL*>(malloc(size));
+  if (list == nullptr || !InitializeAcl(list, size, ACL_REVISION) ||
+      !AddAccessAllowedAce(list, ACL_REVISION, OWNERS_FILE_ACCESS, ownerRights())) {
+    free(list);
+    return nullptr;
+  }
+  return list;
+}
+
+bool makeCopySecurity(FILE* like, CopySecurity* security) {
+  security->list = nullptr;
+  if (!currentUser(security)) return false;
+  PSID user = userOf(security);
+  PSECURITY_DESCRIPTOR image = nullptr;
+  PSID imageOwner = nullptr;
+  PACL imageList = nullptr;
+  if (like != nullptr &&
+      GetSecurityInfo(handleOf(like), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &imageOwner, nullptr, &imageList, nullptr, &image) == ERROR_SUCCESS) {
+    // A null DACL lets everyone in: nothing to take over.
+    if (imageOwner != nullptr && imageList != nullptr && EqualSid(imageOwner, user))
+      security->list = listLikeImage(imageList, user);
+  }
+  if (image != nullptr) LocalFree(image);
+  if (security->list == nullptr) security->list = listForOwnerAlone();
+  // The owner is named, so that OWNER RIGHTS is the creator even where
+  // Windows would make new files an administrator's group's.
+  return security->list != nullptr &&
          InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-         SetSecurityDescriptorDacl(&security->descriptor, TRUE, list, FALSE);
+         SetSecurityDescriptorOwner(&security->descriptor, user, FALSE) &&
+         SetSecurityDescriptorDacl(&security->descriptor, TRUE, security->list, FALSE) &&
+         SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+void freeCopySecurity(CopySecurity* security) {
+  free(security->list);
+  security->list = nullptr;
+}
+
+// Under Wine the entries for OWNER RIGHTS give the owner no Unix bits when
+// the file is made, its owner being the creator. Wine sets the bits anew from
+// a DACL handed over together with an owner, and then gives that owner's
+// entries to the owner's bits alone where the owner is no SID of the token's:
+// handed over with OWNER RIGHTS as its owner, the copy's own DACL gives the
+// owner exactly its entries' rights, and the group no more than Everyone's.
+// Windows lets no file be owned by OWNER RIGHTS and changes nothing.
+// SetKernelObjectSecurity, as SetSecurityInfo would not under Wine, hands
+// the DACL over as it is, without the folder's inheritable entries.
+static void showOwnersRightsUnderWine(HANDLE handle, ACL* list) {
+  SECURITY_DESCRIPTOR descriptor;
+  if (InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorOwner(&descriptor, ownerRights(), FALSE) &&
+      SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) &&
+      SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    SetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &descriptor);
+  }
 }
 
 FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, bool* alreadyExists) {
   *alreadyExists = false;
   // A file made without a descriptor takes its folder's inheritable access,
-  // which may let in whom the image keeps out; made with the image's DACL,
-  // protected from its folder's, it is never more open than the image from
-  // its first moment. The owner stays the creator, which needs no privilege.
-  PSECURITY_DESCRIPTOR copied = nullptr;
-  PACL list = nullptr;
-  if (like != nullptr && GetSecurityInfo(handleOf(like), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                         &list, nullptr, &copied) != ERROR_SUCCESS) {
-    copied = nullptr;
+  // which may let in whom the image keeps out; made with this one, protected
+  // from its folder's, it is never more open than the image from its first
+  // moment.
+  CopySecurity made;
+  if (!makeCopySecurity(like, &made)) {
+    freeCopySecurity(&made);
+    return nullptr;
   }
-  OwnerOnlySecurity ownerOnly;
-  PSECURITY_DESCRIPTOR descriptor = copied;
-  if (descriptor == nullptr) {
-    if (!makeOwnerOnly(&ownerOnly)) return nullptr;
-    descriptor = &ownerOnly.descriptor;
-  }
-  SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-  SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};
+  SECURITY_ATTRIBUTES security = {sizeof security, &made.descriptor, FALSE};
   // DELETE access lets the file be renamed, and an interrupt remove it,
   // through this handle. Sharing reading alone is the file's lock: nobody
   // else may remove or rename it while it is open, and a scanner the DACL
   // lets in may look at it but cannot hold it against its rename.
-  HANDLE handle =
-      CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // WRITE_DAC and WRITE_OWNER, which a new file's creator is granted, for
+  // showOwnersRightsUnderWine.
+  HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ, &security,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
-  if (copied != nullptr) LocalFree(copied);
+  if (handle != INVALID_HANDLE_VALUE) showOwnersRightsUnderWine(handle, made.list);
+  freeCopySecurity(&made);
   if (handle == INVALID_HANDLE_VALUE) {
     *alreadyExists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
     return nullptr;

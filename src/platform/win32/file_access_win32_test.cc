@@ -133,6 +133,38 @@ TEST(CreateNewFile, WithoutAFileToBeLikeIsItsCreatorsAlone) {
   }
 }
 
+// Where the image's access cannot be read, the copy's one entry lets its
+// owner read, write, rename and remove it: without DELETE the next run could
+// not replace that backup. No execute right, which Wine would show as the
+// execute bits, and the owner named through OWNER RIGHTS, which Wine shows as
+// no group bits.
+TEST(MakeCopySecurity, WithoutAnImageTheOneEntryIsTheOwnersWithDelete) {
+  CopySecurity security;
+  ASSERT_TRUE(makeCopySecurity(nullptr, &security));
+  ASSERT_NE(security.list, nullptr);
+  ASSERT_EQ(security.list->AceCount, 1u);
+  ACCESS_ALLOWED_ACE* entry = nullptr;
+  ASSERT_TRUE(GetAce(security.list, 0, reinterpret_cast<void**>(&entry)));
+  EXPECT_EQ(entry->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  const DWORD needed = DELETE | FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES;
+  EXPECT_EQ(entry->Mask & needed, needed);
+  EXPECT_EQ(entry->Mask & FILE_EXECUTE, 0u);
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  PSID ownerRights = nullptr;
+  ASSERT_TRUE(
+      AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RIGHTS_RID, 0, 0, 0, 0, 0, 0, 0, &ownerRights));
+  EXPECT_TRUE(EqualSid(&entry->SidStart, ownerRights));
+  FreeSid(ownerRights);
+  PSID owner = nullptr;
+  BOOL defaulted = TRUE;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(&security.descriptor, &owner, &defaulted));
+  ASSERT_NE(owner, nullptr);
+  std::string described;
+  for (DWORD at = 0; at < GetLengthSid(owner); ++at) described += " " + std::to_string(static_cast<BYTE*>(owner)[at]);
+  EXPECT_EQ(described, creatorSid());
+  freeCopySecurity(&security);
+}
+
 // A stand-in for SetFileInformationByHandle that checks the record it is
 // handed as Windows does (Wine rebuilds the record from the name up to its
 // zero, and would rename right with a wrong size or length): a rename record

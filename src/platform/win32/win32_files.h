@@ -56,4 +56,16 @@ typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, 
 // holds either file for a moment.
 bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation);
 
+// The descriptor a copy of the file open in `like` is made with: owned by
+// the current user, with a DACL protected from its folder's entries; the
+// image's where the current user owns it, else one that lets the owner
+// alone in. Freed with freeCopySecurity, also after a failure.
+struct CopySecurity {
+  SECURITY_DESCRIPTOR descriptor;
+  ACL* list;  // heap
+  DWORD user[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
+};
+bool makeCopySecurity(FILE* like, CopySecurity* security);
+void freeCopySecurity(CopySecurity* security);
+
 #endif
