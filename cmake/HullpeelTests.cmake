@@ -20,13 +20,14 @@ add_executable(hullpeel_unit_tests
   src/image/backup_test.cc
   src/image/temporary_file_test.cc
   src/image/strip_test.cc
-  src/platform/file_access_test.cc)
+  src/platform/file_access_test.cc
+  src/platform/retry_test.cc)
 # Each system's own tests sit beside its files.
 if(WIN32)
   target_sources(hullpeel_unit_tests PRIVATE src/platform/win32/file_access_win32_test.cc
     src/platform/win32/run_guard_win32_test.cc)
 else()
-  target_sources(hullpeel_unit_tests PRIVATE src/platform/posix/file_access_posix_test.cc
+  target_sources(hullpeel_unit_tests PRIVATE src/platform/linux/file_access_linux_test.cc
     src/platform/linux/run_guard_linux_test.cc src/platform/linux/attributes_linux_test.cc)
 endif()
 target_include_directories(hullpeel_unit_tests PRIVATE src/testing)
@@ -101,11 +102,22 @@ if(native_release)
   set(strace_option --strace)
 endif()
 hullpeel_end_to_end_tests(concurrency 1200 ${strace_option})
+# Ctrl+C and every other signal that ends a run, natively after each call
+# strace holds the run at, under Wine (which hands a SIGINT over as Ctrl+C)
+# at the runs strace holds.
+if(WIN32)
+  # A scanner at the backup while the rename is tried again.
+  set(interrupts_options --holder $<TARGET_FILE:hullpeel_holder>)
+endif()
+hullpeel_end_to_end_tests(interrupts 1200 ${strace_option} ${interrupts_options})
 
 # Emulators, scanners and runs from another environment at the same files. The
 # Windows build also meets runs of the native release build, when one is built.
 if(WIN32)
-  set(HULLPEEL_NATIVE_EXE ${CMAKE_CURRENT_SOURCE_DIR}/build/release/hullpeel CACHE FILEPATH
+  # The presets build each one in a folder of its own beside this build's,
+  # named after the preset.
+  get_filename_component(builds_folder ${CMAKE_BINARY_DIR} DIRECTORY)
+  set(HULLPEEL_NATIVE_EXE ${builds_folder}/release/hullpeel CACHE FILEPATH
     "the native build that runs beside the Windows one in the tests of other programs")
   set(other_programs_options --holder $<TARGET_FILE:hullpeel_holder> --native-exe ${HULLPEEL_NATIVE_EXE})
 elseif(native_release)
@@ -127,8 +139,6 @@ endif()
 
 if(WIN32)
   hullpeel_end_to_end_tests(windows_executable 600 --version ${PROJECT_VERSION} --objdump ${CMAKE_OBJDUMP})
-  # Ctrl+C, which Wine hands over for a SIGINT, at runs that strace holds.
-  hullpeel_end_to_end_tests(windows_interrupts 600 --holder $<TARGET_FILE:hullpeel_holder>)
 endif()
 
 # Packages are made from release builds, never from a sanitized one.

@@ -11,7 +11,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
@@ -39,7 +38,6 @@ USAGE = (
 # Our own pause on POSIX, and the PAUSE of Windows' cmd and of Wine's.
 PAUSE = re.compile(re.escape(harness.PAUSE_PROMPT.rstrip()).replace(r"\ \.", r" ?\.") + r" ?\n?\Z")
 WRONG_COUNT_STATUS = 255  # -1, as a POSIX shell and Wine show it
-TIMEOUT = 60
 
 
 class Run:
@@ -66,10 +64,10 @@ def finish(process, close_input=False):
     if close_input:
         process.stdin.close()
     try:
-        status = process.wait(timeout=TIMEOUT)
+        status = process.wait(timeout=harness.RUN_DEADLINE)
     except subprocess.TimeoutExpired:
         process.kill()
-        raise AssertionError("the tool did not end within %d s (waiting for a key?)" % TIMEOUT)
+        raise AssertionError("the tool did not end within %d s (waiting for a key?)" % harness.RUN_DEADLINE)
     finally:
         reader.join()
         process.stdout.close()
@@ -96,19 +94,11 @@ def run(arguments, cwd, key=b"k"):
 
 class CliTestCase(unittest.TestCase):
     def setUp(self):
-        self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-cli-"))
-        self.addCleanup(self.remove_folder)
-
-    def remove_folder(self):
-        for path in sorted(self.folder.rglob("*"), key=lambda p: len(p.parts), reverse=True):
-            if path.is_dir() and not path.is_symlink():
-                path.rmdir()
-            else:
-                path.unlink()
-        self.folder.rmdir()
+        self.scene = harness.Scene(self, "cli")
+        self.folder = self.scene.folder
 
     def entries(self):
-        return sorted(p.name for p in self.folder.iterdir())
+        return self.scene.entries()
 
     def split_title(self, output):
         """Checks the title, its rule and the empty line; returns the rest."""
@@ -338,7 +328,7 @@ class Scripting(CliTestCase):
                         expected = {"Good.image": data, "Also good": data}
                     before = {name: (place / name).read_bytes() for name in expected}
                     done = subprocess.run(["sh", "-c", loop], cwd=place, env=environment, capture_output=True,
-                                          stdin=subprocess.DEVNULL, text=True, timeout=TIMEOUT)
+                                          stdin=subprocess.DEVNULL, text=True, timeout=harness.RUN_DEADLINE)
                     lines = done.stdout.splitlines()
                     if folder == "the sample folder":
                         self.assertEqual(sorted(lines[:-1]), sorted(shown[:-1]), done.stdout)
@@ -398,7 +388,7 @@ class Pause(CliTestCase):
             while termios.tcgetattr(terminal)[3] & termios.ECHO and time.monotonic() < deadline:
                 time.sleep(0.01)
             os.write(controller, key)
-            status = process.wait(timeout=TIMEOUT)
+            status = process.wait(timeout=harness.RUN_DEADLINE)
             after = termios.tcgetattr(terminal)
             while select.select([controller], [], [], 0.2)[0]:
                 shown += os.read(controller, 1000)
@@ -491,7 +481,7 @@ class Pause(CliTestCase):
         # The prompt comes after the message and the releases; only then may
         # the second run start, so that it meets the first in its pause.
         prompt = bytearray()
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + harness.RUN_DEADLINE
         while harness.PAUSE_START.encode() not in prompt:
             self.assertLess(time.monotonic(), deadline, "the first run never paused: %r" % bytes(prompt))
             if select.select([first.stdout], [], [], 0.1)[0]:
@@ -505,8 +495,8 @@ class Pause(CliTestCase):
         finally:
             first.stdin.write(b"k")
             first.stdin.close()
-            first.wait(timeout=TIMEOUT)
-            reader.join(TIMEOUT)
+            first.wait(timeout=harness.RUN_DEADLINE)
+            reader.join(harness.RUN_DEADLINE)
         self.assert_failed_with(second, IO_ERROR)
         self.assert_failed_with(Run(first.returncode, decode(bytes(prompt) + b"".join(shown))), IO_ERROR)
         self.assertEqual(self.entries(), ["Disk.image"])
@@ -517,7 +507,7 @@ class Pause(CliTestCase):
             process = start(["missing.image"], self.folder, stdout=out)
             process.stdin.write(b"k")
             process.stdin.close()
-            status = process.wait(timeout=TIMEOUT)
+            status = process.wait(timeout=harness.RUN_DEADLINE)
         self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
 
 

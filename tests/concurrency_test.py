@@ -9,16 +9,12 @@ makes a system call, for every kind of call from the image's open to its
 truncation. Any executable, the Windows one under Wine included, can be held
 where it writes its progress line: its standard output is a pipe with no room
 left for that line until the test reads."""
-import contextlib
 import functools
 import os
 import re
-import shutil
 import signal
 import stat
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -28,7 +24,7 @@ import dc42  # noqa: E402
 import harness  # noqa: E402
 from harness import (BACKUP_FAILED, BACKUP_PROGRESS, CANT_OPEN_INPUT, CANT_OPEN_OUTPUT, NOT_AN_IMAGE,  # noqa: E402
                      STRIPPED, STRIPPED_WITH_TAGS)
-from harness import (BAK, NAME, PIPE_SIZE, RUN_DEADLINE, TEMPORARY, TEMPORARY_MARK, thread_states,  # noqa: E402
+from harness import (BAK, NAME, PIPE_SIZE, TEMPORARY, TEMPORARY_MARK,  # noqa: E402
                      wait_until)
 
 OPTIONS = None
@@ -43,19 +39,6 @@ def command(*arguments):
     return OPTIONS.runner + [OPTIONS.exe, *arguments]
 
 
-def waits_for_lock(pid):
-    # flock waits in flock_lock_inode_wait, an fcntl lock in fcntl_setlk; a
-    # run's lease keeps the open of the image waiting in __break_lease.
-    return any(word in channel for _, channel in thread_states(pid) for word in ("lock", "setlk", "lease"))
-
-
-class Scope(contextlib.ExitStack):
-    """Cleans up what one case started as soon as the case ends, passed or not."""
-
-    def addCleanup(self, function, *args, **kwargs):
-        self.callback(function, *args, **kwargs)
-
-
 def started(test, argv, cwd):
     # Natively a session of its own, so that one signal reaches the run and
     # its children; Wine's server must outlive a run it started.
@@ -66,90 +49,10 @@ def start_held_at_progress(test, cwd, prefix_length):
     return harness.start_held_at_progress(test, command(NAME), cwd, prefix_length, own_session=not under_wine())
 
 
-def traced_calls(folder, injections=()):
-    """The system calls of a whole run on the image in `folder`, as strace -y
-    shows them: (name, occurrence of that name, text)."""
-    trace = folder / "trace"
-    arguments = []
-    for injection in injections:
-        arguments += ["-e", injection]
-    subprocess.run(["strace", "-qq", "-y", "-o", str(trace), *arguments, OPTIONS.exe, NAME], cwd=folder,
-                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=RUN_DEADLINE)
-    calls, counts = [], {}
-    for line in trace.read_text().splitlines():
-        name = line.split("(", 1)[0]
-        if not name.isidentifier():
-            continue
-        counts[name] = counts.get(name, 0) + 1
-        calls.append((name, counts[name], line))
-    trace.unlink()
-    return calls
-
-
-def index_of(calls, pattern):
-    return next(i for i, call in enumerate(calls) if re.search(pattern, call[2]))
-
-
-class HeldRun:
-    """A native run that strace stops with SIGSTOP just after the call
-    `point` (name, occurrence) returns, and lets go on release()."""
-
-    def __init__(self, test, folder, point, injections=(), prefix=()):
-        name, occurrence = point[0], point[1]
-        self.where = "%s #%d" % (name, occurrence)
-        descriptor, trace = tempfile.mkstemp(prefix=folder.name + ".held-%s-%d-" % (name, occurrence), dir=folder.parent)
-        os.close(descriptor)
-        self.trace = Path(trace)
-        test.addCleanup(self.trace.unlink, missing_ok=True)
-        traced = {name} | {injection.split("=", 1)[1].split(":", 1)[0] for injection in injections}
-        argv = ["strace", "-qq", "-o", str(self.trace), "-e", "trace=" + ",".join(sorted(traced)),
-                "-e", "inject=%s:signal=SIGSTOP:when=%d" % (name, occurrence)]
-        for injection in injections:
-            argv += ["-e", injection]
-        self.run = started(test, list(prefix) + argv + [OPTIONS.exe, NAME], folder)
-        self.tracee = None
-        try:
-            wait_until(self.held, "the run to be held after %s" % self.where)
-        except AssertionError as error:
-            raise AssertionError("%s; tracee %s in %s; strace wrote %r" % (
-                error, self.tracee, thread_states(self.tracee) if self.tracee else None,
-                self.trace.read_text()[-300:] if self.trace.exists() else None)) from None
-
-    def held(self):
-        if self.run.process.poll() is not None:
-            status, output = self.run.finish()
-            raise AssertionError("the run ended (status %s) before it was held after %s: %r"
-                                 % (status, self.where, output))
-        if self.tracee is None:
-            self.tracee = harness.tracee(self.run.process.pid, OPTIONS.exe)
-            if self.tracee is None:
-                return False
-        # strace reports the stop once the tracee has stopped; the tracee's
-        # state confirms it is stopped now, not passing through a call.
-        try:
-            reported = "--- stopped by SIGSTOP ---" in self.trace.read_text()
-        except FileNotFoundError:
-            return False
-        states = thread_states(self.tracee)
-        return reported and bool(states) and states[0] == ("t", "ptrace_stop")
-
-    def release(self):
-        """Sends SIGCONT until strace shows the tracee got it: one that comes
-        while strace is still taking in the stop can be lost."""
-        def continued():
-            if self.run.process.poll() is not None:
-                return True
-            trace = self.trace.read_text()
-            if "--- SIGCONT" in trace.split("--- stopped by SIGSTOP ---", 1)[1]:
-                return True
-            os.kill(self.tracee, signal.SIGCONT)
-            time.sleep(0.05)
-            return False
-
-        wait_until(continued, "the run held after %s to go on" % self.where)
-
-    def finish(self):
-        return self.run.finish()
+def held_run(test, folder, point, injections=(), prefix=()):
+    """The run in `folder` held by strace just after the call `point` (name,
+    occurrence) returns."""
+    return harness.HeldAtCall(test, OPTIONS.exe, [OPTIONS.exe, NAME], folder, point[0], point[1], injections, prefix)
 
 
 @functools.lru_cache(maxsize=None)
@@ -159,19 +62,13 @@ def images():
     return {"own": dc42.make(819200, 19200, trailing=100), "other": dc42.make(409600, 0, seed=9)}
 
 
-class Scene:
+class Scene(harness.Scene):
     """A folder with the image, and what a run must leave there."""
 
     def __init__(self, test, scope=None):
+        super().__init__(scope or test, "concurrency", images()["own"])
         self.test = test
-        self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-concurrency-"))
-        (scope or test).addCleanup(shutil.rmtree, self.folder)
-        self.original, self.data = images()["own"]
-        (self.folder / NAME).write_bytes(self.original)
         self.other, self.other_data = images()["other"]
-
-    def entries(self):
-        return sorted(p.name for p in self.folder.iterdir())
 
     def assert_one_strip_and_one_refusal(self, results):
         outputs = [output for _, output in results]
@@ -233,7 +130,7 @@ class HeldAtProgressLine(unittest.TestCase):
         held, release = start_held_at_progress(self, scene.folder, self.prefix_length)
         other = started(self, command(NAME), scene.folder)
         if not under_wine():
-            wait_until(lambda: waits_for_lock(other.process.pid), "the second run to wait for the lock")
+            wait_until(lambda: harness.waits_for_lock(other.process.pid), "the second run to wait for the lock")
         else:
             # Wine's wait for a lock shows nowhere; a second run that has not
             # got that far yet only makes the case weaker, never wrong.
@@ -243,7 +140,7 @@ class HeldAtProgressLine(unittest.TestCase):
 
     def test_the_name_replaced_meanwhile(self):
         for replacement in ("link", "image"):
-            with self.subTest(replacement), Scope() as scope:
+            with self.subTest(replacement), harness.Scope() as scope:
                 if replacement == "link" and under_wine():
                     continue  # Windows keeps the name of an open file from being replaced
                 scene = Scene(self, scope)
@@ -258,12 +155,7 @@ def native_trace(test_class):
 
 
 def traced_scene_calls(injections=()):
-    folder = Path(tempfile.mkdtemp(prefix="hullpeel-concurrency-trace-"))
-    try:
-        (folder / NAME).write_bytes(images()["own"][0])
-        return traced_calls(folder, injections)
-    finally:
-        shutil.rmtree(folder)
+    return harness.traced_calls(OPTIONS.exe, images()["own"][0], injections)
 
 
 @native_trace
@@ -290,11 +182,11 @@ class HeldAtSystemCalls(unittest.TestCase):
 
     def test_a_second_run_while_the_first_is_held(self):
         for point in self.points:
-            with self.subTest(point[2][:80]), Scope() as scope:
+            with self.subTest(point[2][:80]), harness.Scope() as scope:
                 scene = Scene(self, scope)
-                held = HeldRun(scope, scene.folder, point)
+                held = held_run(scope, scene.folder, point)
                 other = started(scope, command(NAME), scene.folder)
-                wait_until(lambda: other.process.poll() is not None or waits_for_lock(other.process.pid),
+                wait_until(lambda: other.process.poll() is not None or harness.waits_for_lock(other.process.pid),
                            "the second run to end or to wait for the lock")
                 held.release()
                 scene.assert_one_strip_and_one_refusal([held.finish(), other.finish()])
@@ -302,9 +194,9 @@ class HeldAtSystemCalls(unittest.TestCase):
     def test_the_name_replaced_while_the_run_is_held(self):
         for point in self.points[1:]:
             for replacement in ("link", "image"):
-                with self.subTest(point[2][:80], replacement=replacement), Scope() as scope:
+                with self.subTest(point[2][:80], replacement=replacement), harness.Scope() as scope:
                     scene = Scene(self, scope)
-                    held = HeldRun(scope, scene.folder, point)
+                    held = held_run(scope, scene.folder, point)
                     other = scene.replace_name(replacement)
                     held.release()
                     scene.assert_replacement_untouched(held.finish(), replacement, other)
@@ -329,8 +221,8 @@ class TwoRunsInOneFolder(unittest.TestCase):
         cls.calls = {}
         for locks, injections in ((True, ()), (False, (NO_LOCKS,))):
             calls = traced_scene_calls(injections)
-            first = index_of(calls, r"^fcntl\(\d+<[^>]*/%s>, F_OFD_SETLKW" % re.escape(NAME))
-            opened = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", O_RDWR' % re.escape(NAME))
+            first = harness.index_of(calls, r"^fcntl\(\d+<[^>]*/%s>, F_OFD_SETLKW" % re.escape(NAME))
+            opened = harness.index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", O_RDWR' % re.escape(NAME))
             points = [(call, i >= opened) for i, call in enumerate(calls) if i >= first and call[0] != "exit_group"]
             # strace takes one injection for each call: a file system without
             # locks is held just after its flock calls, at the next call.
@@ -359,12 +251,12 @@ class TwoRunsInOneFolder(unittest.TestCase):
         injections = () if locks else (NO_LOCKS,)
         for (name, occurrence, line), first_opened in self.calls[locks]:
             where = "first held after %s #%d %s" % (name, occurrence, line[:70])
-            with self.subTest(where), Scope() as scope:
+            with self.subTest(where), harness.Scope() as scope:
                 scene = Scene(self, scope)
-                first = HeldRun(scope, scene.folder, (name, occurrence), injections)
+                first = held_run(scope, scene.folder, (name, occurrence), injections)
                 scene.replace_name("image")
                 if second_held:
-                    second = HeldRun(scope, scene.folder, ("fsync", 1), injections)
+                    second = held_run(scope, scene.folder, ("fsync", 1), injections)
                     first.release()
                     first_result = first.finish()
                     second.release()
@@ -372,7 +264,7 @@ class TwoRunsInOneFolder(unittest.TestCase):
                 else:
                     argv = command(NAME)
                     if not locks:
-                        argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS] + argv
+                        argv = ["strace", "-qq", "-o", "/dev/null", *harness.strace_options([NO_LOCKS])] + argv
                     second_result = started(scope, argv, scene.folder).finish()
                     first.release()
                     first_result = first.finish()
@@ -399,8 +291,8 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
 
     def test_the_good_backup_is_kept(self):
         calls = traced_scene_calls()
-        points = [calls[index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
-                  calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", .*O_CREAT' % re.escape(TEMPORARY))]]
+        points = [calls[harness.index_of(calls, r"^read\(\d+<[^>]*/%s>, .*, 84\) = 84" % re.escape(NAME))],
+                  calls[harness.index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", .*O_CREAT' % re.escape(TEMPORARY))]]
         # Neither run's locks nor the first's lease or open for writing reach
         # the other, as on a file system that keeps none of them: flock fails
         # for both, the first's lock on the run's byte for writing and its
@@ -411,11 +303,11 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
         probe = next(call[1] for call in alone if "F_SETLEASE, F_RDLCK" in call[2])
         first_unreached = "inject=fcntl:error=EINVAL:when=%d..%d+%d" % (lock, lease, lease - lock)
         for name, occurrence, line in points:
-            with self.subTest(line[:80]), Scope() as scope:
+            with self.subTest(line[:80]), harness.Scope() as scope:
                 scene = Scene(self, scope)
-                first = HeldRun(scope, scene.folder, (name, occurrence), (NO_LOCKS, first_unreached))
-                argv = ["strace", "-qq", "-o", "/dev/null", "-e", NO_LOCKS, "-e",
-                        "inject=fcntl:error=EINVAL:when=%d" % probe] + command(NAME)
+                first = held_run(scope, scene.folder, (name, occurrence), (NO_LOCKS, first_unreached))
+                argv = ["strace", "-qq", "-o", "/dev/null",
+                        *harness.strace_options([NO_LOCKS, "inject=fcntl:error=EINVAL:when=%d" % probe])] + command(NAME)
                 second = started(scope, argv, scene.folder).finish()
                 self.assertEqual(second[0], 0, second)
                 first.release()
@@ -435,7 +327,7 @@ class OpenedPastAnotherRunsLease(unittest.TestCase):
 
     def test_a_fifo_put_at_the_name_between_the_two_opens(self):
         calls = traced_scene_calls()
-        first_open = calls[index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))][1]
+        first_open = calls[harness.index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))][1]
         scene = Scene(self)
         # Held at its copy's sync, the first run holds its lease.
         first = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "fsync")
@@ -483,99 +375,6 @@ class InterruptedOnceRenamed(unittest.TestCase):
         self.assertEqual((scene.folder / BAK).read_bytes(), scene.other, where)
         self.assertEqual((scene.folder / "moved.image").read_bytes(), scene.original, where)
         self.assertEqual(scene.entries(), sorted([NAME, BAK, "moved.image"]), where)
-
-
-@native_trace
-class Interrupted(unittest.TestCase):
-    """SIGINT and SIGHUP delivered just after each call of a run, from the
-    image's open on, with a backup of an earlier run in place. Before the
-    strip the run ends at once, by the signal, leaving the image whole, the
-    earlier backup unless the new one had replaced it, and no temporary file;
-    from the strip on it finishes and says so first."""
-
-    def test_every_call(self):
-        calls = traced_scene_calls()
-        first = index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))
-        renamed = index_of(calls, r"^rename\(")
-        truncated = index_of(calls, r"^ftruncate\(")
-        # The interrupts are held from just after the data block is read, which
-        # takes no call of its own: one delivered after the read still ends
-        # the run, one after the truncation waits for the success line.
-        self.assertRegex(calls[truncated - 1][2], r"^read\(\d+<[^>]*/%s>" % re.escape(NAME))
-        held = truncated
-        earlier = b"the backup of an earlier run"
-        for index in range(first, len(calls)):
-            name, occurrence, line = calls[index]
-            if name == "exit_group":
-                continue
-            for signal_number in (signal.SIGINT, signal.SIGHUP):
-                where = "%s after %s #%d %s" % (signal_number.name, name, occurrence, line[:70])
-                with self.subTest(where), Scope() as scope:
-                    scene = Scene(self, scope)
-                    (scene.folder / BAK).write_bytes(earlier)
-                    argv = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                            "inject=%s:signal=%s:when=%d" % (name, signal_number.name, occurrence),
-                            OPTIONS.exe, NAME]
-                    status, output = started(scope, argv, scene.folder).finish()
-                    where += ": status %s, %r" % (status, output)
-                    self.assertEqual(status, -signal_number, where)
-                    self.assertEqual(scene.entries(), [NAME, BAK], where)
-                    image, backup = (scene.folder / NAME).read_bytes(), (scene.folder / BAK).read_bytes()
-                    self.assertEqual(backup, scene.original if index >= renamed else earlier, where)
-                    if index >= held:
-                        self.assertIn(STRIPPED_WITH_TAGS, output, where)
-                        self.assertEqual(image, scene.data, where)
-                    else:
-                        self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
-                        self.assertEqual(image, scene.original, where)
-
-
-# Every signal that ends a process unless it is caught, as the terminal, the
-# system and other programs send them, but for the faults of the run's own
-# instructions; SIGINT and SIGHUP are Interrupted's.
-ENDING_SIGNALS = [signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU,
-                  signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPIPE, signal.SIGPWR, signal.SIGRTMIN,
-                  signal.SIGRTMAX]
-
-
-@native_trace
-class OtherSignals(unittest.TestCase):
-    """Each signal sent to a run held at its backup's sync, or just after the
-    image's truncation, with a backup of an earlier run in place: as
-    Interrupted's. A signal the run was started ignoring stays ignored."""
-
-    def held_and_signalled(self, scope, point, signal_number, prefix=()):
-        scene = Scene(self, scope)
-        (scene.folder / BAK).write_bytes(b"the backup of an earlier run")
-        held = HeldRun(scope, scene.folder, point, prefix=prefix)
-        os.kill(held.tracee, signal_number)
-        held.release()
-        status, output = held.finish()
-        return scene, status, "%s at %s: status %s, %r" % (signal_number.name, held.where, status, output), output
-
-    def test_each_signal_ends_the_run_before_the_strip_and_waits_for_it_after(self):
-        for point, stripped in ((("fsync", 1), False), (("ftruncate", 1), True)):
-            for signal_number in ENDING_SIGNALS:
-                with self.subTest(point=point, signal=signal_number.name), Scope() as scope:
-                    scene, status, where, output = self.held_and_signalled(scope, point, signal_number)
-                    self.assertEqual(status, -signal_number, where)
-                    self.assertEqual(scene.entries(), [NAME, BAK], where)
-                    image, backup = (scene.folder / NAME).read_bytes(), (scene.folder / BAK).read_bytes()
-                    if stripped:
-                        self.assertIn(STRIPPED_WITH_TAGS, output, where)
-                        self.assertEqual((image, backup), (scene.data, scene.original), where)
-                    else:
-                        self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
-                        self.assertEqual((image, backup), (scene.original, b"the backup of an earlier run"), where)
-
-    def test_a_hangup_ignored_from_the_start_stays_ignored(self):
-        with Scope() as scope:
-            scene, status, where, output = self.held_and_signalled(scope, ("fsync", 1), signal.SIGHUP,
-                                                                   prefix=["nohup"])
-            self.assertEqual(status, 0, where)
-            self.assertIn(STRIPPED_WITH_TAGS, output, where)
-            self.assertEqual((scene.folder / NAME).read_bytes(), scene.data, where)
-            self.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ import resource
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -73,34 +72,27 @@ def attributes_of(path):
     return {key: os.getxattr(path, key) for key in os.listxattr(path)}
 
 
-class Folder:
-    """A temporary folder holding one image with tag data, trailing bytes and
-    extended attributes."""
+class Folder(harness.Scene):
+    """A folder of the test's (or scope's) own holding one image with tag
+    data, trailing bytes and extended attributes."""
 
-    def __init__(self):
-        self.handle = tempfile.TemporaryDirectory(prefix="hullpeel-faults-")
-        self.path = Path(self.handle.name)
-        self.original, self.data = dc42.make(819200, 19200, trailing=1000)
+    def __init__(self, test):
+        super().__init__(test, "faults", dc42.make(819200, 19200, trailing=1000))
+        self.path = self.folder
         self.reset()
 
     def reset(self):
         for entry in self.path.iterdir():
             entry.unlink()
-        (self.path / NAME).write_bytes(self.original)
-        give_attributes(self.path / NAME)
-
-    def image(self):
-        return (self.path / NAME).read_bytes()
+        self.image.write_bytes(self.original)
+        give_attributes(self.image)
 
     def backup(self):
         path = self.path / BAK
         return path.read_bytes() if path.exists() else None
 
     def others(self):
-        return sorted(p.name for p in self.path.iterdir() if p.name not in (NAME, BAK))
-
-    def cleanup(self):
-        self.handle.cleanup()
+        return [name for name in self.entries() if name not in (NAME, BAK)]
 
 
 def run_tool(folder, strace_arguments=(), preexec=None):
@@ -147,20 +139,17 @@ def is_program_call(call):
 class FaultInjection(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        folder = Folder()
-        try:
+        with harness.Scope() as scope:
+            folder = Folder(scope)
             cls.calls = trace_normal_run(folder)
             cls.traced_folder = str(folder.path)
-        finally:
-            folder.cleanup()
         cls.points = [call for call in cls.calls if is_program_call(call)]
 
     def setUp(self):
-        self.folder = Folder()
-        self.addCleanup(self.folder.cleanup)
+        self.folder = Folder(self)
 
     def assert_nothing_lost(self, point, status, output, killed):
-        image, backup = self.folder.image(), self.folder.backup()
+        image, backup = self.folder.image.read_bytes(), self.folder.backup()
         where = "%r, status %s, output %r" % (point, status, output[-300:])
         self.assertTrue(image == self.folder.original or backup == self.folder.original,
                         "original bytes lost at " + where)
@@ -188,7 +177,7 @@ class FaultInjection(unittest.TestCase):
                 continue
             self.folder.reset()
             injection = make_injection(point)
-            status, output = run_tool(self.folder, ["-o", "/dev/null", "-e", "trace=" + point.name, "-e", injection])
+            status, output = run_tool(self.folder, ["-o", "/dev/null", *harness.strace_options([injection])])
             tried += 1
             try:
                 self.assert_nothing_lost(point, status, output, killed="SIGKILL" in injection)
@@ -255,7 +244,8 @@ class FaultInjection(unittest.TestCase):
 class FolderSync(unittest.TestCase):
     def test_the_folder_that_holds_the_new_backup_is_synced(self):
         image, data = dc42.make(819200, 19200)
-        with tempfile.TemporaryDirectory(prefix="hullpeel-folder-sync-") as top:
+        with harness.Scope() as scope:
+            top = str(harness.Scene(scope, "folder-sync").folder)
             (Path(top) / "sub").mkdir()
             in_root = Path("/hullpeel-folder-sync-%d.image" % os.getpid())
             cases = [
@@ -292,7 +282,8 @@ class FolderSync(unittest.TestCase):
         # backup, the image left whole.
         harness.require(os.geteuid() == 0, "root, to run the tool as another user")
         image, data = dc42.make(819200, 19200)
-        with tempfile.TemporaryDirectory(prefix="hullpeel-drop-box-sync-") as top:
+        with harness.Scope() as scope:
+            top = str(harness.Scene(scope, "drop-box-sync").folder)
             os.chmod(top, 0o755)
             exe = harness.reachable_copy(OPTIONS.exe, top)
             box = Path(top) / "box"
@@ -305,15 +296,16 @@ class FolderSync(unittest.TestCase):
                         entry.unlink()
                     (box / NAME).write_bytes(image)
                     os.chown(box / NAME, harness.NOBODY, harness.NOBODY)
-                    injection = ["-e", "inject=syncfs:error=EIO"] if failing else []
-                    result = subprocess.run(["strace", "-qq", "-y", "-o", str(trace), "-e",
-                                             "trace=rename,renameat,renameat2,syncfs,fsync,ftruncate", *injection,
+                    options = harness.strace_options(["inject=syncfs:error=EIO"] if failing else [],
+                                                     traced=["rename", "renameat", "renameat2", "syncfs", "fsync",
+                                                             "ftruncate"])
+                    result = subprocess.run(["strace", "-qq", "-y", "-o", str(trace), *options,
                                              *harness.as_user([exe, NAME])], cwd=box, stdin=subprocess.DEVNULL,
                                             capture_output=True, timeout=60)
                     output = harness.body_of(result.stdout)
                     calls = trace.read_text().splitlines()
                     where = "status %s, %r, %s" % (result.returncode, output, calls)
-                    entries = sorted(entry.name for entry in box.iterdir())
+                    entries = harness.entries(box)
                     if failing:
                         self.assertEqual((result.returncode, output), (1, harness.BACKUP_FAILED_RUN), where)
                         self.assertEqual((box / NAME).read_bytes(), image, where)
@@ -339,15 +331,11 @@ class AnsweredOddly(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        folder = Folder()
-        try:
-            cls.calls = trace_normal_run(folder)
-        finally:
-            folder.cleanup()
+        with harness.Scope() as scope:
+            cls.calls = trace_normal_run(Folder(scope))
 
     def setUp(self):
-        self.folder = Folder()
-        self.addCleanup(self.folder.cleanup)
+        self.folder = Folder(self)
         self.earlier = b"the backup of an earlier run"
 
     def point(self, pattern, after=None):
@@ -358,10 +346,7 @@ class AnsweredOddly(unittest.TestCase):
     def run_injected(self, *injections, stdout=None):
         self.folder.reset()
         (self.folder.path / BAK).write_bytes(self.earlier)
-        names = sorted({injection.split("=", 1)[1].split(":", 1)[0] for injection in injections})
-        arguments = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(names)]
-        for injection in injections:
-            arguments += ["-e", injection]
+        arguments = ["strace", "-qq", "-o", "/dev/null", *harness.strace_options(injections)]
         result = subprocess.run(arguments + [OPTIONS.exe, NAME], cwd=self.folder.path, stdin=subprocess.DEVNULL,
                                 stdout=stdout or subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
         return result.returncode, (result.stdout or b"").decode("utf-8", "replace")
@@ -372,14 +357,19 @@ class AnsweredOddly(unittest.TestCase):
         truncation = self.point(r"^ftruncate\(\d+%s, 0\)" % image)
         syncs = [call for call in self.calls if call.name == "fsync"]
         folder_sync = next(call for call in syncs if not re.search(r"%s|%s" % (image, temporary), call.text))
-        cases = [(self.point(r"^read\(\d+%s, .*, %d\) = %d" % (image, 0x8000, 0x8000)), "EINTR"),
-                 (self.point(r"^write\(\d+%s" % temporary), "EINTR"),
-                 (truncation, "EINTR"),
-                 (self.point(r"^write\(\d+%s" % image, after=truncation), "EINTR"),
-                 (folder_sync, "EINVAL"), (folder_sync, "EOPNOTSUPP"),
-                 # Linux has closed the descriptor whatever close answers.
-                 (self.point(r"^close\(\d+<[^>]*/%s>" % re.escape(BAK)), "EINTR"),
-                 (self.point(r"^close\(\d+%s" % image, after=truncation), "EINTR")]
+        # The opens of the image, for reading and for its rewrite, and the
+        # creation of the copy.
+        cases = [(self.point(r'^openat\(AT_FDCWD[^,]*, "%s", O_RDONLY' % re.escape(NAME)), "EINTR"),
+                 (self.point(r'^openat\(AT_FDCWD[^,]*, "%s", O_RDWR' % re.escape(NAME)), "EINTR"),
+                 (self.point(r'^openat\(AT_FDCWD[^,]*, "%s\.bak\.tmp-0", .*O_CREAT' % re.escape(NAME)), "EINTR")]
+        cases += [(self.point(r"^read\(\d+%s, .*, %d\) = %d" % (image, 0x8000, 0x8000)), "EINTR"),
+                  (self.point(r"^write\(\d+%s" % temporary), "EINTR"),
+                  (truncation, "EINTR"),
+                  (self.point(r"^write\(\d+%s" % image, after=truncation), "EINTR"),
+                  (folder_sync, "EINVAL"), (folder_sync, "EOPNOTSUPP"),
+                  # Linux has closed the descriptor whatever close answers.
+                  (self.point(r"^close\(\d+<[^>]*/%s>" % re.escape(BAK)), "EINTR"),
+                  (self.point(r"^close\(\d+%s" % image, after=truncation), "EINTR")]
         cases += [(sync, "EINTR") for sync in syncs]
         self.assertEqual(len(syncs), 3, syncs)
         for point, error in cases:
@@ -388,7 +378,7 @@ class AnsweredOddly(unittest.TestCase):
                 where = "%s at %r: status %s, %r" % (error, point, status, output[-200:])
                 self.assertEqual(status, 0, where)
                 self.assertIn(harness.STRIPPED_WITH_TAGS, output, where)
-                self.assertEqual(self.folder.image(), self.folder.data, where)
+                self.assertEqual(self.folder.image.read_bytes(), self.folder.data, where)
                 self.assertEqual(self.folder.backup(), self.folder.original, where)
                 self.assertEqual(self.folder.others(), [], where)
 
@@ -398,7 +388,7 @@ class AnsweredOddly(unittest.TestCase):
         where = "status %s, %r" % (status, output)
         self.assertEqual(status, 1, where)
         self.assertIn(harness.BACKUP_FAILED_RUN, output, where)
-        self.assertEqual(self.folder.image(), self.folder.original, where)
+        self.assertEqual(self.folder.image.read_bytes(), self.folder.original, where)
         self.assertEqual(self.folder.backup(), self.earlier, where)
         self.assertEqual(self.folder.others(), [], where)
 
@@ -424,17 +414,15 @@ class NoLocks(unittest.TestCase):
         cases = [("ENOLCK", 0), ("EOPNOTSUPP", 0), ("EINVAL", 0), ("EBADF", 0), ("EIO", 1)]
         for error, status in cases:
             with self.subTest(error):
-                folder = Folder()
-                self.addCleanup(folder.cleanup)
-                result = run_tool(folder, ["-o", "/dev/null", "-e", "trace=flock", "-e",
-                                           "inject=flock:error=%s" % error])
+                folder = Folder(self)
+                result = run_tool(folder, ["-o", "/dev/null", *harness.strace_options(["inject=flock:error=%s" % error])])
                 self.assertEqual(result[0], status, result[1])
                 if status == 0:
-                    self.assertEqual(folder.image(), folder.data)
+                    self.assertEqual(folder.image.read_bytes(), folder.data)
                     self.assertEqual(folder.backup(), folder.original)
                 else:
                     self.assertIn("=\n\n" + harness.IO_ERROR + "\n\n", result[1])
-                    self.assertEqual(folder.image(), folder.original)
+                    self.assertEqual(folder.image.read_bytes(), folder.original)
                     self.assertIsNone(folder.backup())
 
     def test_each_answer_of_the_run_bytes_lock_calls(self):
@@ -442,8 +430,7 @@ class NoLocks(unittest.TestCase):
         # lock daemon: ENOLCK), and as one answers that fails them. strace
         # takes one range of calls for each system call: the lock calls
         # before the wait and after it are two cases.
-        folder = Folder()
-        self.addCleanup(folder.cleanup)
+        folder = Folder(self)
         fcntls = [call for call in trace_normal_run(folder) if call.name == "fcntl"]
 
         def occurrences(pattern):
@@ -477,17 +464,15 @@ class NoLocks(unittest.TestCase):
         for name, injections, expected_status, expected in cases:
             with self.subTest(name):
                 folder.reset()
-                arguments = ["-o", "/dev/null", "-e", "trace=fcntl,flock"]
-                for injection in injections:
-                    arguments += ["-e", injection]
+                arguments = ["-o", "/dev/null", *harness.strace_options(injections, traced=["fcntl", "flock"])]
                 status, output = run_tool(folder, arguments)
                 where = "%s: status %s, %r" % (name, status, output)
                 self.assertEqual((status, harness.body_of(output)), (expected_status, expected), where)
                 if status == 0:
-                    self.assertEqual(folder.image(), folder.data, where)
+                    self.assertEqual(folder.image.read_bytes(), folder.data, where)
                     self.assertEqual(folder.backup(), folder.original, where)
                 else:
-                    self.assertEqual(folder.image(), folder.original, where)
+                    self.assertEqual(folder.image.read_bytes(), folder.original, where)
                     self.assertIsNone(folder.backup(), where)
                 self.assertEqual(folder.others(), [], where)
 
@@ -505,12 +490,11 @@ class Attributes(unittest.TestCase):
         ]
         for call, error, occurrence, kept in cases:
             with self.subTest("%s %s #%d" % (call, error, occurrence)):
-                folder = Folder()
-                self.addCleanup(folder.cleanup)
-                status, output = run_tool(folder, ["-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                                   "inject=%s:error=%s:when=%d" % (call, error, occurrence)])
+                folder = Folder(self)
+                injection = "inject=%s:error=%s:when=%d" % (call, error, occurrence)
+                status, output = run_tool(folder, ["-o", "/dev/null", *harness.strace_options([injection])])
                 self.assertEqual(status, 0, output)
-                self.assertEqual(folder.image(), folder.data)
+                self.assertEqual(folder.image.read_bytes(), folder.data)
                 self.assertEqual(folder.backup(), folder.original)
                 backup = attributes_of(folder.path / BAK)
                 self.assertEqual(len(backup), kept, sorted(backup))
@@ -524,13 +508,12 @@ class Attributes(unittest.TestCase):
         # was asked, at the question for the size and at the call after it.
         for occurrence in (1, 2):
             with self.subTest("fgetxattr #%d answers 40" % occurrence):
-                folder = Folder()
-                self.addCleanup(folder.cleanup)
+                folder = Folder(self)
                 for key in ATTRIBUTES:
                     os.removexattr(folder.path / NAME, key)
                 os.setxattr(folder.path / NAME, "user.empty", b"")
-                status, output = run_tool(folder, ["-o", "/dev/null", "-e", "trace=fgetxattr", "-e",
-                                                   "inject=fgetxattr:retval=40:when=%d" % occurrence])
+                injection = "inject=fgetxattr:retval=40:when=%d" % occurrence
+                status, output = run_tool(folder, ["-o", "/dev/null", *harness.strace_options([injection])])
                 self.assertEqual(status, 0, output)
                 self.assertEqual(folder.backup(), folder.original)
                 self.assertEqual(attributes_of(folder.path / BAK), {"user.empty": b""})
@@ -538,14 +521,13 @@ class Attributes(unittest.TestCase):
 
 class OutOfMemory(unittest.TestCase):
     def test_lowered_data_limit_gives_out_of_memory(self):
-        folder = Folder()
-        self.addCleanup(folder.cleanup)
+        folder = Folder(self)
         # Room for the program and its small allocations, not for the 800K data block.
         limit = 600 * 1024
         status, output = run_tool(folder, preexec=lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit)))
         self.assertEqual(status, 1, output)
         self.assertIn("=\n\n" + harness.OUT_OF_MEMORY + "\n\n", output)
-        self.assertEqual(folder.image(), folder.original)
+        self.assertEqual(folder.image.read_bytes(), folder.original)
         self.assertIsNone(folder.backup())
 
 
@@ -576,7 +558,8 @@ class Memcheck(unittest.TestCase):
         ]
         for name, contents, arguments, status, expected in cases:
             with self.subTest(name):
-                with tempfile.TemporaryDirectory(prefix="hullpeel-memcheck-") as folder:
+                with harness.Scope() as scope:
+                    folder = str(harness.Scene(scope, "memcheck").folder)
                     os.chmod(folder, 0o777)
                     if contents is not None:
                         (Path(folder) / NAME).write_bytes(contents)

@@ -12,7 +12,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -62,8 +61,7 @@ def mounted(test, source, mount_command, root, options=()):
 
 class FileSystemCase(unittest.TestCase):
     def setUp(self):
-        self.root = Path(tempfile.mkdtemp(prefix="hullpeel-fs-"))
-        self.addCleanup(shutil.rmtree, self.root)
+        self.root = harness.Scene(self, "fs").folder
 
     def write_image(self, folder, seed=1):
         original, data = dc42.make(819200, 19200, trailing=100, seed=seed)
@@ -71,7 +69,7 @@ class FileSystemCase(unittest.TestCase):
         return original, data
 
     def entries(self, folder):
-        return sorted(p.name for p in folder.iterdir())
+        return harness.entries(folder)
 
 
 class RealFileSystems(FileSystemCase):

@@ -1,8 +1,10 @@
 """What the end-to-end tests share: their command line, the environment the
 tool runs in, and the mechanics of waiting for, holding and stopping runs."""
 import argparse
+import contextlib
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -152,16 +154,20 @@ def under_wine(options):
     return any("wine" in part for part in options.runner)
 
 
-def run_without_input(command, cwd, timeout):
+def run_without_input(command, cwd, timeout, env=None):
     """Runs `command` with no input; returns its status and what it printed
     after the title's three lines, up to the pause. A run that hangs (on a
     FIFO, say) fails the test after `timeout` seconds."""
-    # Not its standard error: a wineserver that this run starts keeps that
-    # open for as long as the server lives, which beside other tests of the
-    # same prefix can be minutes.
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=tool_environment(), timeout=timeout)
-    return result.returncode, body_of(result.stdout)
+    # Its output into a file, not a pipe, and not its standard error: a
+    # wineserver that this run starts keeps them open for as long as the
+    # server lives, which beside other tests of the same prefix, or a holder
+    # of a file, can be minutes.
+    with tempfile.TemporaryFile() as output:
+        status = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=output,
+                                stderr=subprocess.DEVNULL, env=env or tool_environment(),
+                                timeout=timeout).returncode
+        output.seek(0)
+        return status, body_of(output.read())
 
 
 def body_of(output):
@@ -171,6 +177,52 @@ def body_of(output):
         output = output.decode("utf-8", "replace").replace("\r\n", "\n")
     body = output.split("\n", 3)[3] if output.count("\n") >= 3 else output
     return body.split(PAUSE_START)[0]
+
+
+def entries(folder):
+    """The names in `folder`, sorted."""
+    return sorted(p.name for p in Path(folder).iterdir())
+
+
+def remove_tree(path):
+    """Removes `path` and all in it, folders a test took the rights of
+    included."""
+    for folder, names, _ in os.walk(path):
+        for name in names:
+            child = os.path.join(folder, name)
+            if not os.path.islink(child):
+                os.chmod(child, 0o755)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+class Scope(contextlib.ExitStack):
+    """Cleans up what one case of a test started as soon as the case ends,
+    passed or not: a test's stand-in wherever a helper takes `test`."""
+
+    def addCleanup(self, function, *args, **kwargs):
+        self.callback(function, *args, **kwargs)
+
+
+class Scene:
+    """A folder of a test's own, removed when the test (or scope) ends
+    however it ends; with `image`, an (original, data) pair from dc42.make,
+    the original stands at NAME in it."""
+
+    def __init__(self, test, name, image=None):
+        self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-%s-" % name))
+        test.addCleanup(remove_tree, self.folder)
+        self.image = self.folder / NAME
+        if image is not None:
+            self.original, self.data = image
+            self.image.write_bytes(self.original)
+
+    def entries(self):
+        return entries(self.folder)
+
+    def run(self, command, timeout=RUN_DEADLINE, env=None):
+        """Runs `command` in the folder without input: its status and body
+        (run_without_input)."""
+        return run_without_input(command, self.folder, timeout, env)
 
 
 def wait_until(condition, what, seconds=HOLD_DEADLINE):
@@ -268,71 +320,34 @@ def make_wine_prefix(test, prefix):
 
 
 class Started:
-    """A run in the background whose output is collected as it comes. Whatever
-    happens to the test, its cleanup kills the run (and, in a session of its
-    own, everything it started: strace's tracee too) and ends the reader."""
+    """A program in the background whose output is collected as it comes; or,
+    `talks`, one the test talks to (a helper that holds a file): send()
+    writes a line to its input, line() reads the next one it prints.
+    Whatever happens to the test, its cleanup stops it: a talking one by the
+    end of its input first, so that it lets go by itself; then a kill (and,
+    in a session of its own, of everything it started: strace's tracee too),
+    and the reader ends."""
 
-    def __init__(self, test, argv, cwd, stdout_fd=None, env=None, own_session=False):
-        own_pipe = stdout_fd is None
+    def __init__(self, test, argv, cwd, stdout_fd=None, env=None, own_session=False, talks=False, umask=-1):
+        own_pipe = stdout_fd is None and not talks
         if own_pipe:
             reader, stdout_fd = os.pipe()
         self.reader = None
         self.chunks = []
+        self.pending = b""
         self.own_session = own_session
-        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout_fd,
-                                        stderr=subprocess.DEVNULL, env=env or tool_environment(),
-                                        start_new_session=own_session)
+        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE if talks else subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE if talks else stdout_fd, stderr=subprocess.DEVNULL,
+                                        env=env or tool_environment(), start_new_session=own_session,
+                                        umask=umask)
         test.addCleanup(self.stop)
         if own_pipe:
             os.close(stdout_fd)
             self.collect(reader)
 
-    def collect(self, reader):
-        self.reader = threading.Thread(target=self.read_all, args=(reader,), daemon=True)
-        self.reader.start()
-
-    def read_all(self, reader):
-        with os.fdopen(reader, "rb") as stream:
-            self.chunks.append(stream.read())
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                if self.own_session:
-                    os.killpg(self.process.pid, signal.SIGKILL)
-                else:
-                    self.process.kill()
-            except ProcessLookupError:
-                pass
-            self.process.wait(RUN_DEADLINE)
-        if self.reader is not None:
-            self.reader.join(RUN_DEADLINE)
-
-    def finish(self):
-        try:
-            status = self.process.wait(timeout=RUN_DEADLINE)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the run did not end within %d s: %r" % (RUN_DEADLINE, self.process.args))
-        if self.reader is not None:
-            self.reader.join(RUN_DEADLINE)
-            if self.reader.is_alive():
-                raise AssertionError("the run's output did not end within %d s" % RUN_DEADLINE)
-        return status, b"".join(self.chunks).decode("utf-8", "replace").replace("\r\n", "\n")
-
-
-class Holder:
-    """A helper holding a file (tests/hold_file.py natively, the
-    hullpeel_holder executable under Wine), which prints a line such as
-    "held" once it holds it; stopped by the test's cleanup on every path."""
-
-    def __init__(self, test, argv, cwd, env=None):
-        self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=env or tool_environment())
-        self.pending = b""
-        test.addCleanup(self.stop)
-
     def line(self, seconds=RUN_DEADLINE):
-        """The next line it prints, or None once it has ended or `seconds` have passed."""
+        """The next line a talking program prints, or None once it has ended
+        or `seconds` have passed."""
         deadline = time.monotonic() + seconds
         while b"\n" not in self.pending:
             left = max(deadline - time.monotonic(), 0)
@@ -348,21 +363,58 @@ class Holder:
     def wait_for(self, word, seconds=RUN_DEADLINE):
         line = self.line(seconds)
         if line != word:
-            raise AssertionError("the holder printed %r instead of %r" % (line, word))
+            raise AssertionError("the program printed %r instead of %r" % (line, word))
 
     def send(self, line):
         self.process.stdin.write(line.encode() + b"\n")
         self.process.stdin.flush()
 
+    def collect(self, reader):
+        self.reader = threading.Thread(target=self.read_all, args=(reader,), daemon=True)
+        self.reader.start()
+
+    def read_all(self, reader):
+        with os.fdopen(reader, "rb") as stream:
+            self.chunks.append(stream.read())
+
     def stop(self):
-        if self.process.poll() is None:
+        if self.process.stdin is not None:
             try:
                 self.process.stdin.close()
                 self.process.wait(timeout=5)
             except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
+                pass
+        if self.process.poll() is None:
+            try:
+                if self.own_session:
+                    os.killpg(self.process.pid, signal.SIGKILL)
+                else:
+                    self.process.kill()
+            except ProcessLookupError:
+                pass
+            self.process.wait(RUN_DEADLINE)
+        if self.reader is not None:
+            self.reader.join(RUN_DEADLINE)
+        if self.process.stdout is not None:
+            self.process.stdout.close()
+
+    def finish(self):
+        try:
+            status = self.process.wait(timeout=RUN_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the run did not end within %d s: %r" % (RUN_DEADLINE, self.process.args))
+        if self.reader is not None:
+            self.reader.join(RUN_DEADLINE)
+            if self.reader.is_alive():
+                raise AssertionError("the run's output did not end within %d s" % RUN_DEADLINE)
+        return status, b"".join(self.chunks).decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def start_holder(test, argv, cwd, env=None):
+    """A helper holding a file (tests/hold_file.py natively, the
+    hullpeel_holder executable under Wine), talked to by line: it prints a
+    line such as "held" once it holds it."""
+    return Started(test, argv, cwd, env=env, talks=True)
 
 
 def start_held_at_progress(test, argv, cwd, prefix_length, env=None, own_session=False):
@@ -461,10 +513,61 @@ def opens_allowed(paths, users):
 
 # Runs held by strace at a chosen system call, and what waits for them.
 
+def traced_calls(exe, image, injections=()):
+    """The system calls of a whole native run of `exe` on a folder holding
+    `image` (its bytes) at NAME, as strace -y shows them: (name, occurrence
+    of that name, text), in order. strace traces every call, and injects
+    `injections` (its inject= values) as it goes."""
+    with Scope() as scope:
+        folder = Scene(scope, "trace").folder
+        (folder / NAME).write_bytes(image)
+        handle, trace = tempfile.mkstemp(prefix="hullpeel-trace-")
+        os.close(handle)
+        scope.addCleanup(os.unlink, trace)
+        arguments = [part for injection in injections for part in ("-e", injection)]
+        subprocess.run(["strace", "-qq", "-y", "-o", trace, *arguments, exe, NAME], cwd=folder,
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=RUN_DEADLINE)
+        calls, counts = [], {}
+        with open(trace) as lines:
+            for line in lines.read().splitlines():
+                name = line.split("(", 1)[0]
+                if not name.isidentifier():
+                    continue
+                counts[name] = counts.get(name, 0) + 1
+                calls.append((name, counts[name], line))
+        return calls
+
+
+def index_of(calls, pattern):
+    """Where the first of `calls` (traced_calls) whose text matches `pattern` is."""
+    return next(i for i, call in enumerate(calls) if re.search(pattern, call[2]))
+
+
 def waits_in_kernel_for(pid, words):
     """Whether a thread of `pid` sleeps in a kernel function whose name holds
     one of `words` (flock_lock_inode_wait, fcntl_setlk, __break_lease)."""
     return any(word in channel for _, channel in thread_states(pid) for word in words)
+
+
+# A thread waiting for a lock: flock waits in flock_lock_inode_wait, an fcntl
+# lock in fcntl_setlk; a run's lease keeps an open of the image waiting in
+# __break_lease.
+LOCK_WAITS = ("lock", "setlk", "lease")
+
+
+def waits_for_lock(pid):
+    return waits_in_kernel_for(pid, LOCK_WAITS)
+
+
+def strace_options(injections=(), traced=()):
+    """strace's options that trace the calls `traced` and those that
+    `injections` (its inject= values, "inject=name:...") name, and inject
+    those: strace injects only into the calls it traces."""
+    names = set(traced) | {injection.split("=", 1)[1].split(":", 1)[0] for injection in injections}
+    options = ["-e", "trace=" + ",".join(sorted(names))]
+    for injection in injections:
+        options += ["-e", injection]
+    return options
 
 
 def has_open(pid, path):
@@ -486,33 +589,69 @@ def has_open(pid, path):
 class HeldAtCall:
     """A native run of `argv` (ending in the executable `exe` and its
     argument) that strace stops with SIGSTOP just after the `occurrence`-th
-    call `name` returns, which fails with `error` (an errno name) if one is
-    given; release() lets it go on. Confirmed held before the constructor
-    returns; the test's cleanup kills it on every path."""
+    call `name` returns (which then fails with `error`, an errno name, if
+    one is given); or, `name` a list of calls, just after the first of each,
+    in the order the run makes them. With `paths` (strace's -P) only
+    the calls that name one of them count. strace injects `injections` too;
+    `prefix` comes before it (nohup, another user's setpriv), and the run
+    has the umask `umask` if given. Each hold is confirmed before the test
+    acts: the first before the constructor returns (and `ready()` true then,
+    if given), unless `wait` is false; the next by wait_held(). release()
+    lets the run go on from the hold; the test's cleanup kills it on every
+    path."""
 
-    def __init__(self, test, exe, argv, cwd, name, occurrence=1, error=None):
+    def __init__(self, test, exe, argv, cwd, name, occurrence=1, injections=(), prefix=(), ready=None, paths=(),
+                 umask=-1, wait=True, error=None):
+        names = [name] if isinstance(name, str) else list(name)
+        self.where = "%s #%d" % ("/".join(names), occurrence)
         descriptor, trace = tempfile.mkstemp(prefix="hullpeel-held-", suffix=".trace")
         os.close(descriptor)
         self.trace = Path(trace)
         test.addCleanup(self.trace.unlink, missing_ok=True)
+        # Written by strace, which may run as another user.
+        os.chmod(trace, 0o666)
         failure = ":error=" + error if error else ""
-        self.run = Started(test, ["strace", "-qq", "-o", trace, "-e", "trace=" + name, "-e",
-                                  "inject=%s%s:signal=SIGSTOP:when=%d" % (name, failure, occurrence), *argv], cwd,
-                           own_session=True)
+        stops = ["inject=%s%s:signal=SIGSTOP:when=%d" % (call, failure, occurrence) for call in names]
+        selected = [part for path in paths for part in ("-P", str(path))]
+        self.run = Started(test, [*prefix, "strace", "-qq", "-o", trace, *selected,
+                                  *strace_options([*stops, *injections]), *argv], cwd, own_session=True, umask=umask)
         self.exe = exe
+        self.ready = ready
         self.tracee = None
-        wait_until(self.held, "the run to be held after %s #%d" % (name, occurrence))
+        self.holds = 0
+        if wait and not self.wait_held():
+            status, output = self.run.finish()
+            raise AssertionError("the run ended (status %s) before it was held after %s: %r"
+                                 % (status, self.where, output))
+
+    def stops(self):
+        return self.trace.read_text().count("--- stopped by SIGSTOP ---")
 
     def held(self):
         if self.run.process.poll() is not None:
-            raise AssertionError("the run ended before it was held: %r" % (self.run.finish(),))
+            return True
         if self.tracee is None:
             self.tracee = tracee(self.run.process.pid, self.exe)
             if self.tracee is None:
                 return False
+        # strace reports the stop once the tracee has stopped; the tracee's
+        # state confirms it is stopped now, not passing through a traced call.
         states = thread_states(self.tracee)
-        return ("--- stopped by SIGSTOP ---" in self.trace.read_text() and bool(states)
-                and states[0] == ("t", "ptrace_stop"))
+        return (self.stops() > self.holds and bool(states) and states[0] == ("t", "ptrace_stop")
+                and (self.ready is None or self.ready()))
+
+    def wait_held(self):
+        """Waits for the next hold; False if the run ended first."""
+        try:
+            wait_until(self.held, "the run to be held after %s, hold %d" % (self.where, self.holds + 1))
+        except AssertionError as error:
+            raise AssertionError("%s; tracee %s in %s; strace wrote %r" % (
+                error, self.tracee, thread_states(self.tracee) if self.tracee else None,
+                self.trace.read_text()[-300:])) from None
+        if self.stops() <= self.holds:
+            return False
+        self.holds += 1
+        return True
 
     def release(self):
         """Sends SIGCONT until strace shows the tracee got it: one that comes
@@ -520,13 +659,16 @@ class HeldAtCall:
         def continued():
             if self.run.process.poll() is not None:
                 return True
-            if "--- SIGCONT" in self.trace.read_text().split("--- stopped by SIGSTOP ---", 1)[1]:
+            if "--- SIGCONT" in self.trace.read_text().split("--- stopped by SIGSTOP ---")[self.holds]:
                 return True
             os.kill(self.tracee, signal.SIGCONT)
             time.sleep(0.05)
             return False
 
-        wait_until(continued, "the held run to continue")
+        wait_until(continued, "the run held after %s to go on" % self.where)
+
+    def finish(self):
+        return self.run.finish()
 
 
 LEASE_BREAK_TIME = Path("/proc/sys/fs/lease-break-time")
@@ -550,88 +692,6 @@ def lower_lease_break_time(test, seconds):
     test.addCleanup(restore)
     LEASE_BREAK_TIME.write_text("%d\n" % seconds)
     return restore
-
-
-class HeldAtEach:
-    """A native run of `command` (ending in the executable `exe` and its
-    argument), started through `prefix` (setpriv's, say) with `umask`, that
-    strace stops with SIGSTOP just after the first call of each of `calls`
-    that names one of `paths`, in the order the run makes them. wait_held()
-    returns once the next stop is reached, release() lets the run go on; the
-    test's cleanup kills the run on every path. `failing`: strace's
-    (call, error) to make that call fail on those paths, if any."""
-
-    def __init__(self, test, prefix, exe, command, cwd, paths, calls, umask, failing=None):
-        descriptor, trace = tempfile.mkstemp(prefix="hullpeel-held-", suffix=".trace")
-        os.close(descriptor)
-        os.chmod(trace, 0o666)
-        self.trace = Path(trace)
-        test.addCleanup(self.trace.unlink, missing_ok=True)
-        traced = list(calls) + ([failing[0]] if failing and failing[0] not in calls else [])
-        argv = ["strace", "-qq", "-o", trace]
-        for path in paths:
-            argv += ["-P", str(path)]
-        argv += ["-e", "trace=" + ",".join(traced)]
-        for call in calls:
-            argv += ["-e", "inject=%s:signal=SIGSTOP:when=1" % call]
-        if failing:
-            argv += ["-e", "inject=%s:error=%s" % failing]
-        self.process = subprocess.Popen(list(prefix) + argv + list(command), cwd=cwd, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, umask=umask,
-                                        env=tool_environment(), start_new_session=True)
-        self.exe = exe
-        self.tracee = None
-        self.holds = 0
-        test.addCleanup(self.stop)
-
-    def stops(self):
-        return self.trace.read_text().count("--- stopped by SIGSTOP ---")
-
-    def wait_held(self):
-        """Waits for the next stop; False if the run ended first."""
-        def held():
-            if self.tracee is None:
-                self.tracee = tracee(self.process.pid, self.exe)
-            if self.process.poll() is not None:
-                return True
-            return (self.tracee is not None and self.stops() > self.holds and
-                    process_state(self.tracee) == "t")
-
-        wait_until(held, "the run to be held after its calls %d" % (self.holds + 1))
-        if self.process.poll() is not None and self.stops() <= self.holds:
-            return False
-        self.holds += 1
-        return True
-
-    def release(self):
-        """Sends SIGCONT until strace shows the tracee got it: one that comes
-        while strace is still taking in the stop can be lost."""
-        def continued():
-            if self.process.poll() is not None:
-                return True
-            if "--- SIGCONT" in self.trace.read_text().split("--- stopped by SIGSTOP ---")[self.holds]:
-                return True
-            os.kill(self.tracee, signal.SIGCONT)
-            time.sleep(0.02)
-            return False
-
-        wait_until(continued, "the held run to continue")
-
-    def finish(self):
-        """The run's status and what it printed after its title."""
-        try:
-            output, _ = self.process.communicate(timeout=RUN_DEADLINE)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the held run did not end within %d s" % RUN_DEADLINE)
-        return self.process.returncode, body_of(output)
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.process.communicate(timeout=RUN_DEADLINE)
 
 
 # Wine runs held by strace. Tracing follows every process the run starts, so

@@ -8,7 +8,6 @@ under Wine get a prefix of their own, which nobody owns."""
 import os
 import random
 import shutil
-import signal
 import socket
 import stat
 import subprocess
@@ -51,18 +50,11 @@ def run(arguments, cwd, as_nobody=False, exe=None, timeout=20, wine_home=None):
 
 class HostileCase(unittest.TestCase):
     def setUp(self):
-        self.root = Path(tempfile.mkdtemp(prefix="hullpeel-hostile-"))
-        self.addCleanup(self.remove_root)
+        self.root = harness.Scene(self, "hostile").folder
         os.chmod(self.root, 0o755)
         self.folder = self.root / "disks"
         self.folder.mkdir()
         self.original, self.data = dc42.make(819200, 19200, trailing=333)
-
-    def remove_root(self):
-        for path, folders, _ in os.walk(self.root):
-            for name in folders:
-                os.chmod(os.path.join(path, name), 0o755)
-        shutil.rmtree(self.root)
 
     def write_image(self, path=None):
         path = path or self.folder / NAME
@@ -80,7 +72,7 @@ class HostileCase(unittest.TestCase):
         self.assertEqual((self.folder / NAME).read_bytes(), self.original)
 
     def entries(self):
-        return sorted(p.name for p in self.folder.iterdir())
+        return harness.entries(self.folder)
 
 
 class BackupName(HostileCase):
@@ -468,16 +460,18 @@ class BackupAccess(OtherUsers):
                             for user, opens in may_open_image.items()}
                 # Just made; with its attributes, list and bits; synced.
                 temporary = self.folder / TEMPORARY
-                held = harness.HeldAtEach(self, harness.as_user([], *runner) if runner else [], self.exe,
-                                          [self.exe, NAME], self.folder, [TEMPORARY, temporary],
-                                          ("openat", "write", "fsync"), self.umask, failing)
+                held = harness.HeldAtCall(self, self.exe, [self.exe, NAME], self.folder, ["openat", "write", "fsync"],
+                                          injections=["inject=%s:error=%s" % failing] if failing else [],
+                                          prefix=harness.as_user([], *runner) if runner else [],
+                                          paths=[TEMPORARY, temporary], umask=self.umask, wait=False)
                 moments = 0
                 while held.wait_held():
                     moments += 1
                     for user, opens in harness.opens_allowed([temporary], users).items():
                         self.assertLessEqual(opens, may_open_image[user], "%s, held %d" % (user, moments))
                     held.release()
-                self.assertEqual(held.finish(), (0, SUCCESS))
+                status, output = held.finish()
+                self.assertEqual((status, harness.body_of(output)), (0, SUCCESS))
                 self.assertEqual(moments, 3)
                 self.assertEqual((self.folder / NAME).read_bytes(), self.data)
                 backup = self.folder / BAK
@@ -671,8 +665,10 @@ class BackupAccessProperty(HostileCase):
         may_open_image = harness.opens_allowed([image], self.users)
         temporary = folder / TEMPORARY
         prefix = harness.as_user([], *runner_user) if runner else []
-        held = harness.HeldAtEach(self, prefix, self.exe, [self.exe, NAME], folder,
-                                  [TEMPORARY, temporary], self.HOLDS, int(case["umask"], 8), case["failing"])
+        failing = case["failing"]
+        held = harness.HeldAtCall(self, self.exe, [self.exe, NAME], folder, list(self.HOLDS),
+                                  injections=["inject=%s:error=%s" % failing] if failing else [], prefix=prefix,
+                                  paths=[TEMPORARY, temporary], umask=int(case["umask"], 8), wait=False)
         # A file without any write bit is refused also to root.
         can_strip = (0, "both") in may_open_image["root" if runner == 0 else str(runner)] and before.st_mode & 0o222
         moments = []
@@ -680,6 +676,7 @@ class BackupAccessProperty(HostileCase):
             moments.append(harness.opens_allowed([temporary], self.users))
             held.release()
         status, output = held.finish()
+        output = harness.body_of(output)
         if not can_strip:
             # Refused before the backup.
             self.assertEqual(status, 1, output)

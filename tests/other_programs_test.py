@@ -25,7 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import dc42  # noqa: E402
 import harness  # noqa: E402
-from harness import BAK, NAME, TEMPORARY, TEMPORARY_MARK, Holder, wine_environment  # noqa: E402
+from harness import BAK, NAME, RUN_DEADLINE, TEMPORARY, TEMPORARY_MARK, start_holder, wine_environment  # noqa: E402
 
 OPTIONS = None
 CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT
@@ -34,7 +34,6 @@ BACKUP_FAILED = harness.BACKUP_PROGRESS + harness.BACKUP_FAILED
 STRIPPED = harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + harness.STRIPPED_WITH_TAGS
 PROGRESS = harness.BACKUP_PROGRESS.encode()
 HOLD_FILE = str(Path(__file__).resolve().parent / "hold_file.py")
-TIMEOUT = 60
 SECTOR_AT = 84 + 512 * 7
 # Other programs' fcntl locks, as hold_file.py takes them (access, locks): an
 # emulator's whole-file write lock; QEMU's scheme, shared locks on single bytes
@@ -50,18 +49,16 @@ def under_wine():
     return harness.under_wine(OPTIONS)
 
 
-wait_until = functools.partial(harness.wait_until, seconds=TIMEOUT)
+wait_until = functools.partial(harness.wait_until, seconds=RUN_DEADLINE)
 
 
 class Scene(unittest.TestCase):
     """A folder with an 800K image with tags."""
 
     def setUp(self):
-        self.folder = Path(tempfile.mkdtemp(prefix="hullpeel-others-"))
-        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        self.original, self.data = dc42.make(819200, 19200)
-        self.image = self.folder / NAME
-        self.image.write_bytes(self.original)
+        self.scene = harness.Scene(self, "others", dc42.make(819200, 19200))
+        self.folder, self.image = self.scene.folder, self.scene.image
+        self.original, self.data = self.scene.original, self.scene.data
 
     def exe_for_another_user(self, exe=None):
         """The executable (or `exe`) copied where another user reaches it
@@ -72,26 +69,20 @@ class Scene(unittest.TestCase):
         os.chmod(reachable, 0o755)
         return harness.reachable_copy(exe or OPTIONS.exe, reachable)
 
-    def run_tool(self, exe=None, runner=None, env=None, timeout=TIMEOUT):
+    def run_tool(self, exe=None, runner=None, env=None, timeout=RUN_DEADLINE):
         command = (OPTIONS.runner if runner is None else runner) + [exe or OPTIONS.exe, NAME]
-        # A file, not a pipe: a wineserver that this run starts keeps its
-        # standard output open for as long as a holder runs.
-        with tempfile.TemporaryFile() as output:
-            status = subprocess.run(command, cwd=self.folder, stdin=subprocess.DEVNULL, stdout=output,
-                                    stderr=subprocess.DEVNULL, env=env or harness.tool_environment(),
-                                    timeout=timeout).returncode
-            output.seek(0)
-            return status, body_of(output.read())
+        status, body = self.scene.run(command, timeout, env)
+        return status, body.strip()
 
     def entries(self):
-        return sorted(p.name for p in self.folder.iterdir())
+        return self.scene.entries()
 
     def hold(self, *arguments, env=None):
         """Starts a holder of the image (or of the name given) and waits until it holds it."""
         if under_wine():
-            holder = Holder(self, OPTIONS.runner + [OPTIONS.holder, *arguments], self.folder, env)
+            holder = start_holder(self, OPTIONS.runner + [OPTIONS.holder, *arguments], self.folder, env)
         else:
-            holder = Holder(self, [sys.executable, HOLD_FILE, *arguments], self.folder, env)
+            holder = start_holder(self, [sys.executable, HOLD_FILE, *arguments], self.folder, env)
         return holder
 
     def assert_refused_and_untouched(self, result, message=CANT_OPEN_OUTPUT, where=""):
@@ -147,7 +138,7 @@ class Emulator(Scene):
         for access, lock in FCNTL_LOCKS:
             with self.subTest(access=access, lock=lock):
                 self.setUp()
-                holder = Holder(self, [sys.executable, HOLD_FILE, NAME, access, lock], self.folder)
+                holder = start_holder(self, [sys.executable, HOLD_FILE, NAME, access, lock], self.folder)
                 started = time.monotonic()
                 self.assert_refused_while_held(holder, "%s %s" % (access, lock), writes=access != "r")
                 self.assertLess(time.monotonic() - started, 30, lock)
@@ -162,7 +153,7 @@ class Emulator(Scene):
         for access, lock in FCNTL_LOCKS:
             with self.subTest(access=access, lock=lock):
                 self.image.write_bytes(self.original)
-                holder = Holder(self, [sys.executable, HOLD_FILE, NAME, access, lock], self.folder)
+                holder = start_holder(self, [sys.executable, HOLD_FILE, NAME, access, lock], self.folder)
                 holder.wait_for("held")
                 result = self.run_tool(exe=exe, runner=harness.as_user(OPTIONS.runner))
                 self.assert_refused_and_untouched(result, where=lock)
@@ -308,7 +299,7 @@ def prefix_length(command, env):
         # Standard error not read: a wineserver this run starts would keep it
         # open while the other tests of the prefix run.
         output = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=env, timeout=TIMEOUT).stdout
+                                stderr=subprocess.DEVNULL, env=env, timeout=RUN_DEADLINE).stdout
     finally:
         shutil.rmtree(folder)
     return output.index(PROGRESS) + len(PROGRESS)
@@ -337,9 +328,7 @@ class TwoEnvironments(Scene):
         self.addCleanup(lambda: other.poll() is None and (other.kill(), other.wait()))
         if second == "linux":
             # flock waits in flock_lock_inode_wait, an fcntl lock in fcntl_setlk.
-            wait_until(lambda: any("lock" in channel or "setlk" in channel
-                                   for _, channel in harness.thread_states(other.pid)),
-                       "the Linux run to wait for the lock", seconds=30)
+            wait_until(lambda: harness.waits_for_lock(other.pid), "the Linux run to wait for the lock", seconds=30)
         else:
             # Wine shows no waiting thread; the run must still be there after
             # the time a whole run takes.
@@ -351,7 +340,7 @@ class TwoEnvironments(Scene):
         release()
         status, output = held.finish()
         first_result = (status, body_of(output))
-        second_result = (other.wait(timeout=TIMEOUT), body_of(other.stdout.read()))
+        second_result = (other.wait(timeout=RUN_DEADLINE), body_of(other.stdout.read()))
         other.stdout.close()
         where = "%s then %s: %r, %r" % (first, second, first_result, second_result)
         self.assertEqual(first_result, (0, STRIPPED), where)
@@ -390,7 +379,8 @@ class TwoEnvironments(Scene):
                     and harness.waits_in_kernel_for(second.process.pid, ("select",)))
 
         wait_until(waiting, "the Wine run to wait for the run byte")
-        emulator = Holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--locks=w:0:%d" % RUN_BYTE], self.folder)
+        emulator = start_holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--locks=w:0:%d" % RUN_BYTE],
+                                self.folder)
         emulator.wait_for("held")
         first.release()
         status, output = first.run.finish()
@@ -448,7 +438,7 @@ class Lease(Scene):
         held.release()
         status, output = held.run.finish()
         self.assertEqual((status, body_of(output)), (0, STRIPPED))
-        seen = opener.communicate(timeout=TIMEOUT)[0].decode().strip()
+        seen = opener.communicate(timeout=RUN_DEADLINE)[0].decode().strip()
         self.assertEqual(bytes.fromhex(seen), self.data[:84])
         self.assertEqual(self.image.read_bytes(), self.data)
         self.assertEqual((self.folder / BAK).read_bytes(), self.original)
@@ -517,14 +507,8 @@ class Lease(Scene):
         # once; held by strace while it holds it, a program's open for writing
         # waits for it and goes in once the run lets go. The run must neither
         # be ended by the kernel's signal nor go on to strip under the writer.
-        trace = self.folder.parent / (self.folder.name + ".trace")
-        self.addCleanup(lambda: trace.unlink(missing_ok=True))
-        subprocess.run(["strace", "-qq", "-o", str(trace), "-e", "trace=fcntl", OPTIONS.exe, NAME], cwd=self.folder,
-                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=TIMEOUT)
-        self.image.write_bytes(self.original)
-        (self.folder / BAK).unlink()
-        calls = [line for line in trace.read_text().splitlines() if line.startswith("fcntl(")]
-        probe = next(i for i, line in enumerate(calls, 1) if "F_SETLEASE, F_RDLCK" in line)
+        probe = next(occurrence for name, occurrence, line in harness.traced_calls(OPTIONS.exe, self.original)
+                     if name == "fcntl" and "F_SETLEASE, F_RDLCK" in line)
         held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fcntl", probe)
         writer = self.hold(NAME, "rw")
         wait_until(lambda: harness.waits_in_kernel_for(writer.process.pid, ("lease",)),
@@ -547,26 +531,14 @@ class TracedRun(Scene):
     """Natively, strace fails or holds a chosen system call of the run."""
 
     def test_a_failed_fstat_of_the_descriptor_for_writing_refuses(self):
-        trace = self.folder.parent / (self.folder.name + ".trace")
-        self.addCleanup(lambda: trace.unlink(missing_ok=True))
-        subprocess.run(["strace", "-qq", "-o", str(trace), OPTIONS.exe, NAME], cwd=self.folder,
-                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=TIMEOUT)
-        self.image.write_bytes(self.original)
-        (self.folder / BAK).unlink()
-        counts, target = {}, None
-        written = False
-        for line in trace.read_text().splitlines():
-            name = line.split("(", 1)[0]
-            counts[name] = counts.get(name, 0) + 1
-            if name == "openat" and '"%s"' % NAME in line and "O_RDWR" in line:
-                written = True
-            elif written and re.match(r"(new)?fstat(at)?|statx", name):
-                target = (name, counts[name])
-                break
+        calls = harness.traced_calls(OPTIONS.exe, self.original)
+        opened = harness.index_of(calls, r'^openat\(.*"%s", O_RDWR' % re.escape(NAME))
+        target = next(((name, occurrence) for name, occurrence, _ in calls[opened + 1:]
+                       if re.match(r"(new)?fstat(at)?$|statx$", name)), None)
         self.assertIsNotNone(target, "no fstat after the open for writing")
-        result = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + target[0], "-e",
-                                 "inject=%s:error=EIO:when=%d" % target, OPTIONS.exe, NAME], cwd=self.folder,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        result = subprocess.run(["strace", "-qq", "-o", "/dev/null",
+                                 *harness.strace_options(["inject=%s:error=EIO:when=%d" % target]), OPTIONS.exe, NAME],
+                                cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_DEADLINE)
         self.assert_refused_and_untouched((result.returncode, body_of(result.stdout)))
 
     def test_no_flock_and_no_lease_beside_an_emulators_lock(self):
@@ -579,9 +551,8 @@ class TracedRun(Scene):
         holder.wait_for("held")
         started = time.monotonic()
         # A session of its own, so that the cleanup ends strace's tracee too.
-        run = harness.Started(self, ["strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
-                                     "inject=flock:error=ENOLCK", *harness.as_user([exe, NAME])], self.folder,
-                              own_session=True)
+        run = harness.Started(self, ["strace", "-qq", "-o", "/dev/null", *harness.strace_options(["inject=flock:error=ENOLCK"]),
+                                     *harness.as_user([exe, NAME])], self.folder, own_session=True)
         try:
             run.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
@@ -619,49 +590,16 @@ class TracedRun(Scene):
     def test_a_fifo_put_at_the_name_before_the_open_for_writing_does_not_hang(self):
         # strace stops the run after its flock, before it opens the image for
         # writing; meanwhile a FIFO without a reader takes the image's name.
-        run = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
-                                "inject=flock:signal=SIGSTOP:when=1", OPTIONS.exe, NAME], cwd=self.folder,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        tracee = []
-
-        def stop():
-            if tracee and run.poll() is None:
-                os.kill(tracee[0], signal.SIGKILL)
-            if run.poll() is None:
-                run.kill()
-            run.wait()
-            run.stdout.close()
-
-        self.addCleanup(stop)
-
-        def held():
-            pid = harness.tracee(run.pid, OPTIONS.exe)
-            if pid is None:
-                return False
-            tracee[:] = [pid]
-            state = harness.process_state(pid)
-            # strace's child also stops before it runs the tool, and at each
-            # traced call: the hold is reached once the flock is there and
-            # the run stays stopped.
-            with open("/proc/locks") as locks:
-                if not re.search(r"FLOCK +ADVISORY +WRITE +%d [0-9a-f:]+:%d " % (tracee[0], inode), locks.read()):
-                    return False
-            return state == "t" and all(stays_stopped() for _ in range(10))
-
-        def stays_stopped():
-            time.sleep(0.01)
-            return harness.process_state(tracee[0]) == "t"
-
-        inode = self.image.stat().st_ino
-        wait_until(held, "the run to be held after its flock")
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "flock")
         os.rename(self.image, self.folder / "moved.image")
         os.mkfifo(self.image)
-        os.kill(tracee[0], signal.SIGCONT)
+        held.release()
         try:
-            status = run.wait(timeout=20)
+            held.run.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
             self.fail("the run hangs on the FIFO at the image's name")
-        self.assertEqual((status, body_of(run.stdout.read())), (1, CANT_OPEN_OUTPUT))
+        status, output = held.finish()
+        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
         self.assertEqual((self.folder / "moved.image").read_bytes(), self.original)
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.image).st_mode))
         self.assertEqual(self.entries(), [NAME, "moved.image"])

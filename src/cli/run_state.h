@@ -3,24 +3,23 @@
 
 #include <cstdio>
 
-#include "backup.h"
 #include "file_access.h"
 #include "header.h"
 #include "process.h"
 #include "run_guard.h"
+#include "strip.h"
 
 // Everything one run holds; whatever is still held when the run fails is
 // released by errorExit.
 struct RunState {
-  PathChar** argumentList = nullptr;
-  bool argumentListHeld = false;
-  const PathChar* path = nullptr;  // borrowed from argumentList
-  FILE* file = nullptr;            // the image, read from first to last
-  FileFacts facts = {};            // of the image as it was opened
-  CheckedImage checked = {};       // what the backup must be a copy of
-  GuardOutcome guard = Guarded;    // what guardImage found
-  bool othersWait = false;         // others' opens of the image wait for the run
-  FILE* output = nullptr;          // the image again, opened for its rewrite
+  PathChar** argumentList = nullptr;  // held while not null
+  const PathChar* path = nullptr;     // borrowed from argumentList
+  FILE* file = nullptr;               // the image, read from first to last
+  FileFacts facts = {};               // of the image as it was opened
+  CheckedImage checked = {};          // what the backup must be a copy of
+  GuardOutcome guard = Guarded;       // what guardImage found
+  bool othersWait = false;            // others' opens of the image wait for the run
+  FILE* output = nullptr;             // the image again, opened for its rewrite
   unsigned char* dataBuffer = nullptr;
   HeaderInfo header = {0, false};
 };

@@ -50,7 +50,6 @@ void reportOutcomes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  detectHostByteOrder();
   atexit(reportOutcomes);
   return 0;
 }

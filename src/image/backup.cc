@@ -5,6 +5,7 @@
 
 #include "attributes.h"
 #include "run_guard.h"
+#include "string_helpers.h"
 #include "temporary_file.h"
 
 namespace {

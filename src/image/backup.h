@@ -5,15 +5,9 @@
 #include <cstdio>
 
 #include "file_access.h"
-#include "header.h"
+#include "strip.h"
 
 const size_t BACKUP_CHUNK_SIZE = 0x8000;
-
-// The image as the checks before the backup found it.
-struct CheckedImage {
-  uint64_t length;
-  unsigned char header[HEADER_SIZE];
-};
 
 // Copies the whole of `input` to `path` with ".bak" appended, durably, with
 // the times `facts` gives and the image's access where it can have the

@@ -4,8 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "backup.h"
 #include "file_access.h"
+#include "header.h"
+
+// The image as the checks before the backup found it (prepareStrip).
+struct CheckedImage {
+  uint64_t length;
+  unsigned char header[HEADER_SIZE];
+};
 
 enum StripPreparation { Prepared, ImageTooShort, NoMemoryForData, OutputNotOpened };
 

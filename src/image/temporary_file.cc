@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "process.h"
+#include "string_helpers.h"
 
 namespace {
 

@@ -3,6 +3,21 @@
 
 #include <cstdio>
 
+#include "file_access.h"
+
+// Makes the copy's owner and group both the image's, where the system allows
+// it; true only if they are now (and on systems without owners). A copy
+// given away is open to nobody until setPermissions.
+bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
+// Sets the copy's permission bits to exactly `permissions`, no umask applied;
+// true if the file system now shows them so (and on systems without them).
+bool setPermissions(FILE* copy, unsigned permissions);
+// Makes the copy its creator's alone: owned by whoever runs this, read and
+// write for that owner and nothing for anyone else; false if it may not be.
+bool keepForCreatorAlone(FILE* copy);
+// Gives the copy the image's times; a write after this would date it anew.
+void takeOverTimes(FILE* copy, const FileFacts& source);
+
 // Gives `copy`, a new file still empty that its owner may write, the
 // extended attributes of the image open in `source` that are meant for users.
 // Attributes the system refuses are left out; the copy is then as a file

@@ -73,19 +73,6 @@ TemporaryLock lockTemporaryFile(FILE* stream);
 enum RemoveOutcome { Removed, NothingThere, NotRemoved };
 RemoveOutcome removeUnlessLocked(const PathChar* path);
 
-// Makes the copy's owner and group both the image's, where the system allows
-// it; true only if they are now (and on systems without owners). A copy
-// given away is open to nobody until setPermissions.
-bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
-// Sets the copy's permission bits to exactly `permissions`, no umask applied;
-// true if the file system now shows them so (and on systems without them).
-bool setPermissions(FILE* copy, unsigned permissions);
-// Makes the copy its creator's alone: owned by whoever runs this, read and
-// write for that owner and nothing for anyone else; false if it may not be.
-bool keepForCreatorAlone(FILE* copy);
-// Gives the copy the image's times; a write after this would date it anew.
-void takeOverTimes(FILE* copy, const FileFacts& source);
-
 // Renames `from`, the file open for writing in `stream`, over `to` without
 // following whatever `to` is, makes the new name durable and closes the
 // stream, whatever happens; true only if all of that succeeded. A file that
@@ -114,13 +101,5 @@ bool nameTooLong(const PathChar* path);
 // Closes a stream that was written through, its data already synced; false
 // if the system says the close failed.
 bool closeWritten(FILE* stream);
-
-// Writes the digits of `value` at `out`, without a terminating zero; returns
-// their count. No printf: its fortified variant would be the only one the
-// program links.
-size_t formatDecimal(unsigned long value, char* out);
-
-// Returns a fresh heap copy of `path` followed by the ASCII `suffix`, or null.
-PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix);
 
 #endif

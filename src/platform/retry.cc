@@ -2,15 +2,19 @@
 
 #include "process.h"
 
-namespace {
-
-const unsigned LAST_WAIT_MILLISECONDS = 640;
-
-}  // namespace
+Retry steadyRetry(unsigned waitMilliseconds, unsigned boundMilliseconds) {
+  Retry retry;
+  retry.waitMilliseconds = waitMilliseconds;
+  retry.longestWaitMilliseconds = waitMilliseconds;
+  retry.remainingMilliseconds = boundMilliseconds;
+  return retry;
+}
 
 bool waitedAgain(Retry* retry) {
-  if (retry->waitMilliseconds > LAST_WAIT_MILLISECONDS) return false;
+  if (retry->waitMilliseconds > retry->remainingMilliseconds) return false;
   sleepMilliseconds(retry->waitMilliseconds);
-  retry->waitMilliseconds *= 2;
+  retry->remainingMilliseconds -= retry->waitMilliseconds;
+  unsigned doubled = retry->waitMilliseconds * 2;
+  retry->waitMilliseconds = doubled < retry->longestWaitMilliseconds ? doubled : retry->longestWaitMilliseconds;
   return true;
 }

@@ -1,6 +1,7 @@
 #include "run_guard.h"
 
 #include "retry.h"
+#include "run_guard_steps.h"
 
 GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& facts, FILE** output, bool* othersWait) {
   *output = nullptr;

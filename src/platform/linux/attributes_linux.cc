@@ -1,7 +1,10 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "attributes.h"
 
@@ -113,4 +116,61 @@ bool takeOverAccessList(FILE* copy, FILE* source) {
   bool set = fsetxattr(fileno(copy), ACCESS_LIST, list, size, 0) == 0;
   free(list);
   return set;
+}
+
+bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source) {
+  int fd = fileno(copy);
+  struct stat made;
+  if (fstat(fd, &made) != 0) return false;
+  if (made.st_uid == source.owner && made.st_gid == source.group) return true;
+  // Handed to another owner, the copy would let that owner write it, which
+  // the image may not: until its list and bits are the image's it is open to
+  // nobody but root.
+  if (made.st_uid != source.owner && fchmod(fd, 0) != 0) return false;
+  // Only a privileged process may give a file away, and only to a group the
+  // caller belongs to unless it is privileged: both change or neither. What
+  // the file system made of it is asked, since some (FUSE, vfat) accept
+  // owners they do not keep.
+  if (fchown(fd, static_cast<uid_t>(source.owner), static_cast<gid_t>(source.group)) != 0) return false;
+  return fstat(fd, &made) == 0 && made.st_uid == source.owner && made.st_gid == source.group;
+}
+
+// fchmod applies no umask: the bits are exactly those asked for. Whether the
+// file system keeps them is asked afterwards (exFAT, say, gives every file
+// its mount's bits, and may answer either way).
+static bool hasPermissions(int fd, unsigned permissions) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && (now.st_mode & 0777) == (permissions & 0777);
+}
+
+bool setPermissions(FILE* copy, unsigned permissions) {
+  int fd = fileno(copy);
+  if (fchmod(fd, static_cast<mode_t>(permissions & 0777)) != 0) {
+  }
+  return hasPermissions(fd, permissions);
+}
+
+bool keepForCreatorAlone(FILE* copy) {
+  int fd = fileno(copy);
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  // Given to the image's owner a moment ago, it goes back to whoever runs
+  // this, who alone may have it now; the group is left, since it gets nothing.
+  if (now.st_uid != geteuid() && (fchmod(fd, 0) != 0 || fchown(fd, geteuid(), static_cast<gid_t>(-1)) != 0))
+    return false;
+  return setPermissions(copy, 0600) && fstat(fd, &now) == 0 && now.st_uid == geteuid();
+}
+
+static struct timespec timespecOf(const FileTime& time) {
+  struct timespec converted;
+  converted.tv_sec = static_cast<time_t>(time.seconds);
+  converted.tv_nsec = static_cast<long>(time.nanoseconds);
+  return converted;
+}
+
+void takeOverTimes(FILE* copy, const FileFacts& source) {
+  struct timespec times[2] = {timespecOf(source.accessTime), timespecOf(source.modificationTime)};
+  // exFAT, for one, keeps times in coarser steps, or refuses some dates.
+  if (futimens(fileno(copy), times) != 0) {
+  }
 }

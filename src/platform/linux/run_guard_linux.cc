@@ -6,9 +6,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "posix_files.h"
+#include "linux_files.h"
 #include "retry.h"
-#include "run_guard.h"
+#include "run_guard_steps.h"
+#include "string_helpers.h"
 
 // Open file description locks: a second descriptor of this same process
 // conflicts with them as another process's would, and they go with the
@@ -20,16 +21,15 @@ static int runByteLockError(int fd, short type, int command) {
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(RUN_BYTE_OFFSET);
   lock.l_len = 1;
-  while (fcntl(fd, command, &lock) != 0) {
-    if (errno != EINTR) return errno;
-  }
+  int error = lockError(fd, command, &lock);
+  if (error != 0) return error;
   return command == F_OFD_GETLK && lock.l_type != F_UNLCK ? EAGAIN : 0;
 }
 
 static bool setRunByteLock(int fd, short type, int command) {
   int error = runByteLockError(fd, type, command);
   // A file system without fcntl locks excludes no run elsewhere either.
-  return error == 0 || error == ENOLCK || error == EINVAL || error == EOPNOTSUPP;
+  return error == 0 || keepsNoLocks(error);
 }
 
 // Whether a description other than this one holds the run byte: a run.
@@ -49,7 +49,7 @@ bool lockedByAnotherProgram(FILE* image) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = static_cast<off_t>(RUN_BYTE_OFFSET);
-  return fcntl(fileno(image), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  return lockError(fileno(image), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 RunLock waitForOtherRuns(FILE* image) {
@@ -120,17 +120,6 @@ bool holdRunByteForWriting(FILE* image, FILE* output) {
   return setRunByteLock(fileno(image), F_UNLCK, F_OFD_SETLK) && setRunByteLock(fileno(output), F_WRLCK, F_OFD_SETLKW);
 }
 
-static FILE* unbufferedStream(int fd, const char* mode) {
-  if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, mode);
-  if (stream == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
-}
-
 bool keepOthersOut(FILE** image, FILE** output, bool* othersWait) {
   // The description for writing, opened for reading as well, becomes the
   // run's only one: the image's for reading goes, and its flock with it, once
@@ -167,14 +156,13 @@ static bool leaseStillListed(int fd) {
   char path[48] = "/proc/self/fdinfo/";
   size_t at = strlen(path);
   path[at + formatDecimal(static_cast<unsigned long>(fd), path + at)] = 0;
-  int info = open(path, O_RDONLY | O_CLOEXEC);
+  int info = openRetried(path, O_RDONLY | O_CLOEXEC);
   if (info < 0) return false;
   char text[4096];
   size_t length = 0;
   ssize_t count;
-  while (length < sizeof text - 1 &&
-         ((count = read(info, text + length, sizeof text - 1 - length)) > 0 || (count < 0 && errno == EINTR))) {
-    if (count > 0) length += static_cast<size_t>(count);
+  while (length < sizeof text - 1 && (count = readSomeRetried(info, text + length, sizeof text - 1 - length)) > 0) {
+    length += static_cast<size_t>(count);
   }
   close(info);
   text[length] = 0;

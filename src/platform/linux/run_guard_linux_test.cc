@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dc42_fixture.h"
+#include "run_guard_steps.h"
 
 namespace {
 

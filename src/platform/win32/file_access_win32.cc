@@ -1,4 +1,4 @@
-// windows.h must come first: shellapi.h builds on its types.
+// windows.h must come first: aclapi.h builds on its types.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -15,29 +15,6 @@
 #include "process.h"
 #include "retry.h"
 #include "win32_files.h"
-
-static FILE* unbuffered(FILE* stream) {
-  if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
-  return stream;
-}
-
-// FILETIME counts 100-nanosecond ticks from 1601, unsigned: split into
-// seconds and what remains, it is handed back as it came.
-static const uint64_t TICKS_PER_SECOND = 10000000;
-
-static FileTime ticksOf(const FILETIME& time) {
-  uint64_t ticks = static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-  return FileTime{static_cast<int64_t>(ticks / TICKS_PER_SECOND),
-                  static_cast<uint32_t>(ticks % TICKS_PER_SECOND * 100)};
-}
-
-static FILETIME fileTimeOf(const FileTime& moment) {
-  uint64_t ticks = static_cast<uint64_t>(moment.seconds) * TICKS_PER_SECOND + moment.nanoseconds / 100;
-  FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(ticks);
-  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return time;
-}
 
 static uint64_t fileIndexOf(const BY_HANDLE_FILE_INFORMATION& information) {
   return static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
@@ -74,8 +51,12 @@ static FILE* streamOf(HANDLE handle, int flags, const char* mode) {
     CloseHandle(handle);
     return nullptr;
   }
-  FILE* stream = unbuffered(_fdopen(fd, mode));
-  if (stream == nullptr) _close(fd);
+  FILE* stream = _fdopen(fd, mode);
+  if (stream == nullptr) {
+    _close(fd);
+    return nullptr;
+  }
+  setvbuf(stream, nullptr, _IONBF, 0);
   return stream;
 }
 
@@ -84,16 +65,16 @@ static FILE* streamOf(HANDLE handle, int flags, const char* mode) {
 // attributes alone, which no Windows program's sharing keeps away. That is
 // waited for as another run is: the kernel takes a lease back after its
 // lease-break time (45 s by default) at the latest, and two minutes bound it.
-static bool waitedForLease(const PathChar* path, unsigned* waits) {
-  const unsigned LEASE_WAIT_MILLISECONDS = 100, MOST_LEASE_WAITS = 1200;
+static const unsigned LEASE_WAIT_MILLISECONDS = 100;
+static const unsigned LEASE_WAIT_BOUND_MILLISECONDS = 120000;
+
+static bool heldByLease(const PathChar* path) {
   HANDLE named = openExisting(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (named != INVALID_HANDLE_VALUE) {
     CloseHandle(named);
     return false;
   }
-  if (GetLastError() != ERROR_SHARING_VIOLATION || ++*waits > MOST_LEASE_WAITS) return false;
-  sleepMilliseconds(LEASE_WAIT_MILLISECONDS);
-  return true;
+  return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts* facts) {
@@ -109,11 +90,11 @@ ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts*
   HANDLE handle;
   DWORD error;
   Retry retry;
-  unsigned leaseWaits = 0;
+  Retry leaseWait = steadyRetry(LEASE_WAIT_MILLISECONDS, LEASE_WAIT_BOUND_MILLISECONDS);
   do {
     handle = openExisting(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
     error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-  } while (error == ERROR_SHARING_VIOLATION && (waitedAgain(&retry) || waitedForLease(path, &leaseWaits)));
+  } while (error == ERROR_SHARING_VIOLATION && (waitedAgain(&retry) || (heldByLease(path) && waitedAgain(&leaseWait))));
   if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
     // A read-only image, or one in use: it is read all the same, so that the
     // refusal comes where any other image that cannot be written gets it.
@@ -359,26 +340,6 @@ FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, 
 // removing the file.
 TemporaryLock lockTemporaryFile(FILE* /*stream*/) { return TemporaryLocked; }
 
-// A new file's owner is its creator's, and its access control list the one it
-// inherits from its folder; Windows lets no ordinary process hand either over.
-bool takeOverOwnerAndGroup(FILE* /*copy*/, const FileFacts& /*source*/) { return true; }
-
-// The copy's access is its DACL, settled when it was created.
-bool setPermissions(FILE* /*copy*/, unsigned /*permissions*/) { return true; }
-
-// The copy was made its creator's alone where it could not have the image's
-// access (createNewFile); nothing after that can fail here.
-bool keepForCreatorAlone(FILE* /*copy*/) { return true; }
-
-void takeOverTimes(FILE* copy, const FileFacts& source) {
-  // The times are the file system's to refuse, which leaves the backup as it
-  // was made.
-  FILETIME creation = fileTimeOf(source.creationTime);
-  FILETIME access = fileTimeOf(source.accessTime);
-  FILETIME modification = fileTimeOf(source.modificationTime);
-  SetFileTime(handleOf(copy), &creation, &access, &modification);
-}
-
 // Whether a rename or removal that failed with `error` is worth another try:
 // a scanner holding the file for a look makes it fail so until it lets go
 // (Windows answers a sharing or lock violation, Wine access denied).
@@ -386,11 +347,15 @@ static bool heldForAMoment(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
+// What a call on a name answers when nothing stands there: no such file, or
+// no such folder on the way to it.
+static bool nothingAtName(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 static RemoveOutcome removeName(const PathChar* path) {
   Retry retry;
   while (!DeleteFileW(path)) {
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NothingThere;
+    if (nothingAtName(error)) return NothingThere;
     if (!heldForAMoment(error) || !waitedAgain(&retry)) return NotRemoved;
   }
   return Removed;
@@ -480,7 +445,7 @@ NameCheck namesOpenFile(const PathChar* path, FILE* stream) {
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NamesAnother : NameUnknown;
+    return nothingAtName(error) ? NamesAnother : NameUnknown;
   }
   BY_HANDLE_FILE_INFORMATION atName, opened;
   NameCheck check = NameUnknown;
@@ -497,14 +462,14 @@ RemoveOutcome removeUnlessLocked(const PathChar* path) {
   DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NothingThere : NotRemoved;
+    return nothingAtName(error) ? NothingThere : NotRemoved;
   }
   if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return NotRemoved;
   // Refused with a sharing violation while a live run holds the file open:
   // tried once, as a retry would only wait for that run.
   if (DeleteFileW(path)) return Removed;
   DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NothingThere : NotRemoved;
+  return nothingAtName(error) ? NothingThere : NotRemoved;
 }
 
 bool seekAbsolute(FILE* stream, uint64_t offset) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "attributes.h"
 #include "dc42_fixture.h"
 #include "win32_files.h"
 

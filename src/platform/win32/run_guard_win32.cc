@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "run_guard.h"
+#include "run_guard_steps.h"
 #include "win32_files.h"
 
 static const DWORD RUN_BYTE_LOW = static_cast<DWORD>(RUN_BYTE_OFFSET);

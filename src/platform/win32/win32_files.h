@@ -10,7 +10,26 @@
 
 #include <cstdio>
 
+#include "file_access.h"
 #include "path_char.h"
+
+// FILETIME counts 100-nanosecond ticks from 1601, unsigned: split into
+// seconds and what remains, it is handed back as it came.
+const uint64_t TICKS_PER_SECOND = 10000000;
+
+inline FileTime ticksOf(const FILETIME& time) {
+  uint64_t ticks = static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+  return FileTime{static_cast<int64_t>(ticks / TICKS_PER_SECOND),
+                  static_cast<uint32_t>(ticks % TICKS_PER_SECOND * 100)};
+}
+
+inline FILETIME fileTimeOf(const FileTime& moment) {
+  uint64_t ticks = static_cast<uint64_t>(moment.seconds) * TICKS_PER_SECOND + moment.nanoseconds / 100;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return time;
+}
 
 inline HANDLE handleOf(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
 

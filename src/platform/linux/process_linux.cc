@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "posix_files.h"
+#include "linux_files.h"
 #include "process.h"
 
 PathChar** obtainArgumentList(int argc, char** argv, int* count) {
@@ -17,13 +17,11 @@ PathChar** obtainArgumentList(int argc, char** argv, int* count) {
   return argv;
 }
 
+// argv belongs to the process: there is nothing to give back.
 void releaseArgumentList(PathChar** /*list*/) {}
 
 void sleepMilliseconds(unsigned milliseconds) {
-  struct timespec interval = {static_cast<time_t>(milliseconds / 1000),
-                              static_cast<long>(milliseconds % 1000) * 1000000};
-  while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
-  }
+  sleepRetried({static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000});
 }
 
 // Every signal a process can catch whose default would end it in the middle
@@ -142,10 +140,7 @@ void releaseInterrupts() {
 // Returns the byte read, or -1 at the end of the input or on an error.
 static int waitForOneByte() {
   unsigned char key;
-  ssize_t got;
-  while ((got = read(STDIN_FILENO, &key, 1)) < 0 && errno == EINTR) {
-  }
-  return got == 1 ? key : -1;
+  return readSomeRetried(STDIN_FILENO, &key, 1) == 1 ? key : -1;
 }
 
 // An arrow or function key sends an escape sequence (ESC [ A), a letter
@@ -161,11 +156,9 @@ static void takeTheRestOfTheKey(int first) {
   input.events = POLLIN;
   unsigned char rest[64];
   for (int round = 0; round < 16; ++round) {
-    int ready = poll(&input, 1, momentMilliseconds);
-    if (ready < 0 && errno == EINTR) continue;
+    int ready = pollRetried(&input, 1, momentMilliseconds);
     if (ready <= 0 || !(input.revents & POLLIN)) return;
-    ssize_t got = read(STDIN_FILENO, rest, sizeof rest);
-    if (got == 0 || (got < 0 && errno != EINTR)) return;
+    if (readSomeRetried(STDIN_FILENO, rest, sizeof rest) <= 0) return;
   }
 }
 

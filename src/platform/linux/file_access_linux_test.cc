@@ -1,3 +1,4 @@
+#include "attributes.h"
 #include "file_access.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "file_access.h"
+#include "string_helpers.h"
 
 #include <cstdlib>
 #include <cstring>

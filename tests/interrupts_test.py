@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Interrupts at a run, grouped by what the run must do: before its new backup
+has replaced the earlier one it ends at once, leaving the image whole, the
+earlier backup and no temporary file; once the backup is renamed that backup
+stays; from the strip on the run finishes and says so before it ends. An
+earlier backup stands beside the image.
+
+Natively strace delivers SIGINT and SIGHUP just after each call of the run
+from the image's open on, and holds the run at its backup's sync and just
+after the truncation while every other signal that would end it comes. Under
+Wine, which hands a SIGINT sent to a Windows process to its console handler
+as a Ctrl+C on a thread of its own, strace holds the run at a chosen call (a
+sync, the rename's look-up of the backup's name, a seek of the image), where
+the signal comes; where the run holds interrupts, it then holds the run's
+thread for seconds while the handler comes, confirmed waiting beside it. Each
+case of a table is a row for the builds it applies to."""
+import functools
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dc42  # noqa: E402
+import harness  # noqa: E402
+from harness import BACKUP_DONE, BAK, NAME, STRIPPED_WITH_TAGS, TEMPORARY  # noqa: E402
+
+OPTIONS = None
+EARLIER = b"the backup of an earlier run"
+
+# Every signal that ends a process unless it is caught, as the terminal, the
+# system and other programs send them, but for the faults of the run's own
+# instructions; SIGINT and SIGHUP come after every call.
+ENDING_SIGNALS = [signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU,
+                  signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPIPE, signal.SIGPWR, signal.SIGRTMIN,
+                  signal.SIGRTMAX]
+
+
+def under_wine():
+    return harness.under_wine(OPTIONS)
+
+
+@functools.lru_cache(maxsize=None)
+def image():
+    """The image of every case, written once: its checksums take a while."""
+    return dc42.make(819200, 19200, trailing=100)
+
+
+def sync_of(name, injection="signal=SIGSTOP"):
+    """strace's calls and injections that hold (or fail) a Wine run at the
+    first sync of the file `name`."""
+    return ["fsync", "fdatasync"], ["fsync:%s:when=1" % injection, "fdatasync:%s:when=1" % injection]
+
+
+@harness.applies(lambda options: options.strace or harness.under_wine(options),
+                 "strace holds the native release build, and the Windows build under Wine")
+@harness.one_entry_per_case
+class Interrupts(unittest.TestCase):
+    """Each table's rows: natively (signal, "after", (call, occurrence)),
+    a signal strace delivers just after that call, and (signal, "held",
+    (call, occurrence)), one sent to the run held there; under Wine (SIGINT,
+    "wine", method), the method that holds the run and sends Ctrl+C."""
+
+    @classmethod
+    def setUpClass(cls):
+        if under_wine():
+            harness.require(shutil.which("strace") is not None, "strace")
+            prefix = Path(tempfile.mkdtemp(prefix="hullpeel-interrupts-prefix-"))
+            cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
+            return
+        # exit_group ends the run whatever comes with it.
+        cls.calls = [call for call in harness.traced_calls(OPTIONS.exe, image()[0]) if call[0] != "exit_group"]
+        cls.first = harness.index_of(cls.calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))
+        cls.renamed = harness.index_of(cls.calls, r"^rename\(")
+        # The interrupts are held from just after the data block is read,
+        # which takes no call of its own: one delivered after the read still
+        # ends the run, one after the truncation waits for the success line.
+        cls.truncated = harness.index_of(cls.calls, r"^ftruncate\(")
+        assert re.match(r"^read\(\d+<[^>]*/%s>" % re.escape(NAME), cls.calls[cls.truncated - 1][2]), cls.calls
+
+    def native_rows(self, start, end, held_at=None):
+        """SIGINT and SIGHUP after each call from `start` up to `end`, and
+        every other ending signal at the run held after `held_at`."""
+        rows = []
+        for name, occurrence, line in self.calls[start:end]:
+            for signal_number in (signal.SIGINT, signal.SIGHUP):
+                rows.append(("%s after %s #%d %s" % (signal_number.name, name, occurrence, line[:70]),
+                             (signal_number, "after", (name, occurrence))))
+        for signal_number in ENDING_SIGNALS if held_at else ():
+            rows.append(("%s at the run held after %s #%d" % (signal_number.name, *held_at),
+                         (signal_number, "held", held_at)))
+        return rows
+
+    def interrupted(self, scope, scene, row, prefix=()):
+        """The status and output of the run on `scene` that `row` interrupts."""
+        signal_number, how, where = row
+        if how == "after":
+            injection = "inject=%s:signal=%s:when=%d" % (where[0], signal_number.name, where[1])
+            argv = ["strace", "-qq", "-o", "/dev/null", *harness.strace_options([injection]), OPTIONS.exe, NAME]
+            return harness.Started(scope, argv, scene.folder, own_session=True).finish()
+        if how == "held":
+            held = harness.HeldAtCall(scope, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, *where, prefix=prefix)
+            os.kill(held.tracee, signal_number)
+            held.release()
+            return held.finish()
+        return where(scope, scene)
+
+    # Under Wine each row is a method that holds the run where strace lets
+    # it, sends Ctrl+C and returns how the run ended; Wine's handler comes on
+    # a thread of its own while the run's thread goes on or is held.
+
+    def start_traced(self, scope, scene, paths, calls, injections):
+        return harness.start_traced(scope, OPTIONS.runner + [OPTIONS.exe, NAME], scene.folder, self.env, paths,
+                                    calls, injections)
+
+    def wine_during_the_copy(self, scope, scene):
+        # The run is held for seconds where it next lets go of a handle of
+        # the copy (its look at the copy's name, before the rename), so that
+        # the handler acts first.
+        run = self.start_traced(scope, scene, [scene.folder / TEMPORARY], ["fsync", "fdatasync", "close"],
+                                ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1",
+                                 "close:delay_enter=3000000:when=2"])
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy")
+        harness.interrupt_stopped(pid)
+        return harness.wait_ended(self, run, "Ctrl+C during the copy")
+
+    def wine_at_the_sync_of_the_renamed_backup(self, scope, scene):
+        run = self.start_traced(scope, scene, [scene.folder / BAK], *sync_of(BAK))
+        pid = harness.wait_wine_stopped(run, "the run held at the sync of the renamed backup")
+        # The sync that makes the backup durable comes after its rename.
+        self.assertEqual(scene.entries(), [NAME, BAK])
+        self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
+        harness.interrupt_stopped(pid)
+        return harness.wait_ended(self, run, "Ctrl+C at the sync of the renamed backup")
+
+    def wine_while_the_rename_waits_for_a_scanner(self, scope, scene):
+        # A scanner holds the earlier backup, so that the rename is refused
+        # and tried again, interrupts held all the while. Held at its second
+        # try, the run gets the signal, and the handler comes while the third
+        # try is held: it must wait for the rename. The two look-ups before
+        # the first try ask, before the copy, whether the backup's name fits
+        # (Wine's stat and lstat).
+        scanner = harness.start_holder(scope, OPTIONS.runner + [OPTIONS.holder, BAK, "r", "rw", "0"],
+                                       scene.folder, env=self.env)
+        scanner.wait_for("held")
+        run = self.start_traced(scope, scene, [harness.wine_path_of(self.env, scene.folder / BAK),
+                                               scene.folder / BAK], ["statx"],
+                                ["statx:%s:when=4..5" % harness.WINE_DELAY])
+        pid = harness.wait_wine_delayed(run, "statx", 4, "the run held at the rename's second try")
+        self.assertIsNotNone(pid, "the run ended before its rename was tried again")
+        self.assertEqual((scene.folder / BAK).read_bytes(), EARLIER)
+        os.kill(pid, signal.SIGINT)
+        if harness.wait_wine_delayed(run, "statx", 5, "the run held at the rename's third try") is not None:
+            harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rename")
+        scanner.stop()
+        return harness.wait_ended(self, run, "Ctrl+C during the rename")
+
+    def last_seek_before_the_rewrite(self):
+        """The name and count of the image's seek calls up to the last one
+        before the rewrite's write, from a whole run traced on a scene of its
+        own."""
+        with harness.Scope() as scope:
+            scene = harness.Scene(scope, "interrupts-trace", image())
+            paths = [harness.wine_path_of(self.env, scene.image), scene.image]
+            run = self.start_traced(scope, scene, paths, ["lseek", "_llseek", "write"], [])
+            self.assertEqual(run.finish()[0], 0)
+            with open(run.trace) as trace:
+                calls = [(line.split(None, 1) + [""])[1].split("(", 1)[0] for line in trace]
+        seeks = calls[:calls.index("write")]
+        seek = next(name for name in reversed(seeks) if name in ("lseek", "_llseek"))
+        return seek, seeks.count(seek)
+
+    def wine_during_the_rewrite(self, scope, scene):
+        # Held at the image's last seek before the rewrite's write, the image
+        # truncated, the run gets the signal; the handler comes while that
+        # write is held, and must wait for the strip.
+        seek, count = self.last_seek_before_the_rewrite()
+        run = self.start_traced(scope, scene, [harness.wine_path_of(self.env, scene.image), scene.image],
+                                [seek, "write"], ["%s:signal=SIGSTOP:when=%d" % (seek, count),
+                                                  "write:%s:when=1" % harness.WINE_DELAY])
+        pid = harness.wait_wine_stopped(run, "the run held before the rewrite's write")
+        self.assertEqual(scene.image.stat().st_size, 0)
+        harness.interrupt_stopped(pid)
+        if harness.wait_wine_delayed(run, "write", 1, "the run held at the rewrite's write") is not None:
+            harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rewrite")
+        return harness.wait_ended(self, run, "Ctrl+C during the rewrite")
+
+    def each_row(self, rows, check):
+        """Runs each row (where, row) on a scene of its own; check(scene,
+        output, where, case) looks at what the run left, `case` the row's
+        where."""
+        for case, row in rows:
+            where = case
+            with self.subTest(where), harness.Scope() as scope:
+                scene = harness.Scene(scope, "interrupts", image())
+                (scene.folder / BAK).write_bytes(EARLIER)
+                status, output = self.interrupted(scope, scene, row)
+                where += ": status %s, %r" % (status, output)
+                if row[1] != "wine":
+                    # Natively the run ends by the signal itself.
+                    self.assertEqual(status, -row[0], where)
+                self.assertEqual(scene.entries(), [NAME, BAK], where)
+                check(scene, output, where, case)
+
+    def test_before_the_new_backup_is_renamed_the_run_ends_with_the_earlier_one_kept(self):
+        if under_wine():
+            rows = [("Ctrl+C during the copy", (signal.SIGINT, "wine", self.wine_during_the_copy))]
+        else:
+            rows = self.native_rows(self.first, self.renamed, held_at=("fsync", 1))
+
+        def check(scene, output, where, case):
+            self.assertNotIn(BACKUP_DONE, output, where)
+            self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
+            self.assertEqual((scene.folder / BAK).read_bytes(), EARLIER, where)
+            self.assertEqual(scene.image.read_bytes(), scene.original, where)
+
+        self.each_row(rows, check)
+
+    def test_once_the_new_backup_is_renamed_it_stays(self):
+        if under_wine():
+            # Ctrl+C's thread may come once the strip is under way, unless
+            # the run waits for a scanner before it.
+            rows = [("Ctrl+C at the sync after the rename",
+                     (signal.SIGINT, "wine", self.wine_at_the_sync_of_the_renamed_backup), True),
+                    ("Ctrl+C while the rename waits for a scanner",
+                     (signal.SIGINT, "wine", self.wine_while_the_rename_waits_for_a_scanner), False)]
+        else:
+            rows = [(where, row, False) for where, row in self.native_rows(self.renamed, self.truncated)]
+        stripped_may_begin = {where: may for where, _, may in rows}
+
+        def check(scene, output, where, case):
+            self.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
+            if stripped_may_begin[case]:
+                self.assertIn(scene.image.read_bytes(), (scene.original, scene.data), where)
+            else:
+                self.assertNotIn(STRIPPED_WITH_TAGS, output, where)
+                self.assertEqual(scene.image.read_bytes(), scene.original, where)
+
+        self.each_row([(where, row) for where, row, _ in rows], check)
+
+    def test_from_the_strip_on_the_run_finishes_and_says_so_first(self):
+        if under_wine():
+            rows = [("Ctrl+C during the rewrite", (signal.SIGINT, "wine", self.wine_during_the_rewrite))]
+        else:
+            rows = self.native_rows(self.truncated, len(self.calls), held_at=("ftruncate", 1))
+
+        def check(scene, output, where, case):
+            self.assertIn(STRIPPED_WITH_TAGS, output, where)
+            self.assertEqual(scene.image.read_bytes(), scene.data, where)
+            self.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
+
+        self.each_row(rows, check)
+
+    @harness.applies(lambda options: not harness.under_wine(options), "the Linux build's signals")
+    def test_a_hangup_ignored_from_the_start_stays_ignored(self):
+        scene = harness.Scene(self, "interrupts", image())
+        (scene.folder / BAK).write_bytes(EARLIER)
+        status, output = self.interrupted(self, scene, (signal.SIGHUP, "held", ("fsync", 1)), prefix=["nohup"])
+        where = "status %s, %r" % (status, output)
+        self.assertEqual(status, 0, where)
+        self.assertIn(STRIPPED_WITH_TAGS, output, where)
+        self.assertEqual(scene.image.read_bytes(), scene.data, where)
+        self.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
+
+    @harness.applies(harness.under_wine, "the Windows build under Wine; natively fault_injection's")
+    def test_a_failed_sync_of_the_renamed_backup_fails_the_run(self):
+        scene = harness.Scene(self, "interrupts", image())
+        (scene.folder / BAK).write_bytes(EARLIER)
+        run = self.start_traced(self, scene, [scene.folder / BAK], *sync_of(BAK, injection="error=EIO"))
+        status, output = run.finish()
+        self.assertEqual((status, harness.body_of(output)), (1, harness.BACKUP_FAILED_RUN))
+        self.assertEqual(scene.image.read_bytes(), scene.original)
+
+
+if __name__ == "__main__":
+    def add_arguments(parser):
+        parser.add_argument("--strace", action="store_true",
+                            help="hold the native run under strace (a native build without sanitizers)")
+        parser.add_argument("--holder", type=lambda path: str(Path(path).resolve()),
+                            help="the Windows holder helper (hullpeel_holder.exe), a scanner at the backup")
+
+    harness.main(globals(), __doc__, add_arguments)
