@@ -561,21 +561,20 @@ class BackupAccessProperty(HostileCase):
         self.check_random_cases(self.root, 120, lists=True, seed=ACCESS_SEED)
 
     def test_tmpfs(self):
-        harness.require(shutil.which("mount") is not None, "mount")
-        folder = self.root / "mounted"
-        folder.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs", str(folder)], check=True)
-        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
-        self.check_random_cases(folder, 90, lists=True, seed=ACCESS_SEED + 1)
+        self.check_random_cases(self.mounted("tmpfs", "size=64m,mode=0755"), 90, lists=True, seed=ACCESS_SEED + 1)
 
     def test_a_file_system_without_lists_or_attributes(self):
         # ramfs keeps owners and bits, and neither access lists nor attributes.
+        self.check_random_cases(self.mounted("ramfs", "mode=0755"), 50, lists=False, seed=ACCESS_SEED + 2)
+
+    def mounted(self, kind, options):
+        """A new file system of `kind` in the test's folder, unmounted on every path."""
         harness.require(shutil.which("mount") is not None, "mount")
         folder = self.root / "mounted"
         folder.mkdir()
-        subprocess.run(["mount", "-t", "ramfs", "-o", "mode=0755", "ramfs", str(folder)], check=True)
+        subprocess.run(["mount", "-t", kind, "-o", options, kind, str(folder)], check=True)
         self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
-        self.check_random_cases(folder, 50, lists=False, seed=ACCESS_SEED + 2)
+        return folder
 
     def check_random_cases(self, place, count, lists, seed):
         self.lists = lists

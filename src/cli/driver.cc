@@ -62,9 +62,9 @@ int errorExit(RunState& state, const char* message) {
   // An interrupt held through a failed strip ends the run once it has said so.
   fflush(stdout);
   releaseInterrupts();
-  if (state.argumentList != nullptr) {
+  if (state.argumentListHeld) {
     releaseArgumentList(state.argumentList);
-    state.argumentList = nullptr;
+    state.argumentListHeld = false;
   }
   puts("");
   pauseForKey(MESSAGE_PAUSE_PROMPT);
@@ -74,6 +74,7 @@ int errorExit(RunState& state, const char* message) {
 }  // namespace
 
 int runHullpeel(int argc, char** argv) {
+  detectHostByteOrder();
   RunState state;
 
   printTitle();
@@ -82,7 +83,12 @@ int runHullpeel(int argc, char** argv) {
   int entryCount = 0;
   state.argumentList = obtainArgumentList(argc, argv, &entryCount);
   if (state.argumentList == nullptr) return errorExit(state, MESSAGE_BAD_ARGUMENT);
-  if (entryCount != 2) return errorExit(state, MESSAGE_BAD_ARGUMENT);
+  if (entryCount != 2) {
+    releaseArgumentList(state.argumentList);
+    state.argumentList = nullptr;
+    return errorExit(state, MESSAGE_BAD_ARGUMENT);
+  }
+  state.argumentListHeld = true;
   state.path = state.argumentList[1];
 
   switch (openImageForReading(state.path, &state.file, &state.facts)) {

@@ -50,6 +50,7 @@ void reportOutcomes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  detectHostByteOrder();
   atexit(reportOutcomes);
   return 0;
 }

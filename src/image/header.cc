@@ -1,6 +1,10 @@
 #include "header.h"
 
+#include <cstring>
+
 #include "file_access.h"
+
+bool hostIsBigEndian = false;
 
 namespace {
 
@@ -11,18 +15,29 @@ const unsigned TAG_SIZE_OFFSET = 68;
 const uint8_t MAX_DISK_ENCODING = 3;
 const uint16_t HEADER_SIGNATURE = 0x0100;
 
-// The most significant byte first, whatever the host's own order.
 template <typename Field>
 bool readBigEndian(FILE* stream, Field& out) {
   unsigned char bytes[sizeof(Field)];
   if (!readFully(stream, bytes, sizeof(Field))) return false;
-  uint32_t value = 0;
-  for (unsigned char byte : bytes) value = value << 8 | byte;
-  out = static_cast<Field>(value);
+  if (!hostIsBigEndian) {
+    for (size_t low = 0, high = sizeof(Field) - 1; low < high; ++low, --high) {
+      unsigned char swapped = bytes[low];
+      bytes[low] = bytes[high];
+      bytes[high] = swapped;
+    }
+  }
+  memcpy(&out, bytes, sizeof(Field));
   return true;
 }
 
 }  // namespace
+
+void detectHostByteOrder() {
+  uint32_t probe = 255;
+  unsigned char lowestAddressed;
+  memcpy(&lowestAddressed, &probe, 1);
+  hostIsBigEndian = lowestAddressed != 255;
+}
 
 bool readU8(FILE* stream, uint8_t& out) { return readBigEndian(stream, out); }
 

@@ -15,6 +15,10 @@ struct HeaderInfo {
 
 enum HeaderCheckResult { Valid, ReadFailed, NotAnImage };
 
+extern bool hostIsBigEndian;
+
+void detectHostByteOrder();
+
 bool readU8(FILE* stream, uint8_t& out);
 bool readU16BE(FILE* stream, uint16_t& out);
 bool readU32BE(FILE* stream, uint32_t& out);

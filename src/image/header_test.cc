@@ -26,7 +26,14 @@ void setU32BE(Bytes& bytes, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
 }
 
+TEST(ByteOrder, ProbeMatchesTheCompilersView) {
+  hostIsBigEndian = !hostIsBigEndian;
+  detectHostByteOrder();
+  EXPECT_EQ(hostIsBigEndian, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+}
+
 TEST(FieldReaders, ReadBigEndianFieldsInSequence) {
+  detectHostByteOrder();
   OpenedFile file(Bytes{0xAB, 0x12, 0x34, 0x89, 0xAB, 0xCD, 0xEF, 0x07});
   ASSERT_NE(file.stream, nullptr);
   uint8_t byte = 0;
@@ -64,6 +71,7 @@ struct HeaderCase {
 class CheckHeader : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(CheckHeader, DecidesByTheFourFields) {
+  detectHostByteOrder();
   const HeaderCase& test = GetParam();
   ImageSpec spec;
   Bytes header = makeImage(spec);
