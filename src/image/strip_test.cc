@@ -15,6 +15,7 @@ namespace {
 
 struct StripFixture : testing::Test {
   void open(const Bytes& contents) {
+    detectHostByteOrder();
     writeFile(image, contents);
     openImageForReading(image.c_str(), &input, &facts);
     ASSERT_NE(input, nullptr);
