@@ -20,12 +20,20 @@ PathChar* withSuffix(const PathChar* base, size_t kept, const char* suffix) {
   return name;
 }
 
+// ".tmp-N" for `attempt` N, with its terminating zero, at `out`.
+void attemptSuffix(unsigned attempt, char* out) {
+  size_t length = sizeof ".tmp-" - 1;
+  memcpy(out, ".tmp-", length);
+  length += formatDecimal(attempt, out + length);
+  out[length] = 0;
+}
+
 // Removes the leftovers from `first` on, up to the first name at which
 // nothing stands. A name taken by a live run, or by anything but a file, is
 // passed by: what it holds is not a leftover, and the next name may be one.
-void removeLeftoversFrom(const PathChar* base, unsigned first) {
+void removeLeftoversFrom(const PathChar* base, size_t kept, unsigned first) {
   for (unsigned attempt = first; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-    PathChar* candidate = temporaryName(base, attempt);
+    PathChar* candidate = temporaryName(base, kept, attempt);
     if (candidate == nullptr) return;
     RemoveOutcome outcome = removeUnlessLocked(candidate);
     free(candidate);
@@ -55,10 +63,10 @@ bool keptAsOwnFile(FILE* stream, const PathChar* path, bool* failed) {
   return false;
 }
 
-bool createFrom(const PathChar* base, unsigned permissions, FILE* like, unsigned first, bool removeLeftovers,
-                TemporaryFile* created) {
+bool createFrom(const PathChar* base, size_t kept, unsigned permissions, FILE* like, unsigned first,
+                bool removeLeftovers, TemporaryFile* created) {
   for (unsigned attempt = first; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-    PathChar* candidate = temporaryName(base, attempt);
+    PathChar* candidate = temporaryName(base, kept, attempt);
     if (candidate == nullptr) return false;
     bool alreadyExists = false;
     FILE* stream = createNewFile(candidate, permissions, like, &alreadyExists);
@@ -77,9 +85,9 @@ bool createFrom(const PathChar* base, unsigned permissions, FILE* like, unsigned
     free(candidate);
     if (!alreadyExists) return false;
     if (removeLeftovers) {
-      removeLeftoversFrom(base, attempt);
+      removeLeftoversFrom(base, kept, attempt);
       // Once only: what could not be removed now will not be on a second try.
-      return createFrom(base, permissions, like, attempt, false, created);
+      return createFrom(base, kept, permissions, like, attempt, false, created);
     }
   }
   return false;
@@ -87,35 +95,35 @@ bool createFrom(const PathChar* base, unsigned permissions, FILE* like, unsigned
 
 }  // namespace
 
-PathChar* temporaryName(const PathChar* base, unsigned attempt) {
-  char suffix[32] = ".tmp-";
-  size_t length = sizeof ".tmp-" - 1;
-  length += formatDecimal(attempt, suffix + length);
-  suffix[length] = 0;
-  char longestSuffix[32] = ".tmp-";
-  length = sizeof ".tmp-" - 1;
-  length += formatDecimal(MAX_TEMPORARY_ATTEMPTS - 1, longestSuffix + length);
-  longestSuffix[length] = 0;
-  size_t nameStart = 0, kept = pathCharLength(base);
-  for (size_t at = 0; at < kept; ++at) {
+bool temporaryStem(const PathChar* base, size_t* kept) {
+  char longestSuffix[32];
+  attemptSuffix(MAX_TEMPORARY_ATTEMPTS - 1, longestSuffix);
+  size_t nameStart = 0, length = pathCharLength(base);
+  for (size_t at = 0; at < length; ++at) {
     if (separatesNames(base[at])) nameStart = at + 1;
   }
   // Where the folder answers that the name with the longest suffix is too
   // long, `base` is cut by one whole character after another until it takes
-  // that suffix: every attempt is cut at the same place, so that the
-  // leftovers are found again.
+  // that suffix.
   for (;;) {
-    PathChar* longest = withSuffix(base, kept, longestSuffix);
-    if (longest == nullptr) return nullptr;
+    PathChar* longest = withSuffix(base, length, longestSuffix);
+    if (longest == nullptr) return false;
     bool tooLong = nameTooLong(longest);
     free(longest);
     if (!tooLong) break;
-    if (kept == nameStart) return nullptr;
-    --kept;
-    while (kept > nameStart && continuesCharacter(base[kept])) --kept;
+    if (length == nameStart) return false;
+    --length;
+    while (length > nameStart && continuesCharacter(base[length])) --length;
     // Nothing of the name left to tell it by.
-    if (kept == nameStart) return nullptr;
+    if (length == nameStart) return false;
   }
+  *kept = length;
+  return true;
+}
+
+PathChar* temporaryName(const PathChar* base, size_t kept, unsigned attempt) {
+  char suffix[32];
+  attemptSuffix(attempt, suffix);
   return withSuffix(base, kept, suffix);
 }
 
@@ -124,8 +132,12 @@ bool createTemporaryBeside(const PathChar* base, unsigned permissions, FILE* lik
   created->path = nullptr;
   // An interrupt between a file's creation and its being named for removal
   // would leave it behind; held, it comes once the file can be removed.
+  // The cut is decided once, so that every attempt is cut at the same place
+  // and the leftovers are found again.
+  size_t kept = 0;
+  if (!temporaryStem(base, &kept)) return false;
   holdInterrupts();
-  bool done = createFrom(base, permissions, like, 0, true, created);
+  bool done = createFrom(base, kept, permissions, like, 0, true, created);
   releaseInterrupts();
   return done;
 }

@@ -19,9 +19,14 @@ struct TemporaryFile {
 
 const unsigned MAX_TEMPORARY_ATTEMPTS = 100;
 
-// The name tried at `attempt`; null when out of memory, or when not even a
-// shortened one fits. The caller frees it.
-PathChar* temporaryName(const PathChar* base, unsigned attempt);
+// How many units of `base` the temporary names keep before ".tmp-N": all of
+// them, or where the folder answers that the name with the longest suffix is
+// too long, as many whole characters of its last name as take that suffix.
+// False when out of memory, or when not even a shortened name fits.
+bool temporaryStem(const PathChar* base, size_t* kept);
+// The name tried at `attempt`: the first `kept` units of `base` (see
+// temporaryStem) and ".tmp-N"; null when out of memory. The caller frees it.
+PathChar* temporaryName(const PathChar* base, size_t kept, unsigned attempt);
 
 // Creates a new file at the first free temporary name beside `base`, with at
 // most the given permission bits and the access of the file open in `like`

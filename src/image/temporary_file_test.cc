@@ -123,6 +123,12 @@ bool folderHolds(const fs::path& path) {
   return made != nullptr;
 }
 
+// The temporary name at `attempt` beside `base`, cut as the run cuts it.
+PathChar* nameAt(const fs::path& base, unsigned attempt) {
+  size_t kept = 0;
+  return temporaryStem(base.c_str(), &kept) ? temporaryName(base.c_str(), kept, attempt) : nullptr;
+}
+
 TEST_F(TemporaryFileFixture, ANameTooLongForItsSuffixIsCutInWholeCharactersTheSameForEveryAttempt) {
   // A letter, then four-byte characters (two UTF-16 units each), so that a
   // cut by units alone would end in half of one; the folder alone says how
@@ -132,8 +138,8 @@ TEST_F(TemporaryFileFixture, ANameTooLongForItsSuffixIsCutInWholeCharactersTheSa
   for (size_t length : {249, 241, 13}) {
     fs::path base = folder.path / fs::u8path(stem.substr(0, length) + ".bak");
     SCOPED_TRACE(length);
-    PathChar* first = temporaryName(base.c_str(), 0);
-    PathChar* last = temporaryName(base.c_str(), MAX_TEMPORARY_ATTEMPTS - 1);
+    PathChar* first = nameAt(base, 0);
+    PathChar* last = nameAt(base, MAX_TEMPORARY_ATTEMPTS - 1);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(last, nullptr);
     fs::path firstPath = first, lastPath = last;
@@ -157,7 +163,7 @@ TEST_F(TemporaryFileFixture, ANameTooLongForItsSuffixIsCutInWholeCharactersTheSa
     }
   }
   // The 13-character one is never cut; the longest of them always is.
-  PathChar* shortOne = temporaryName((folder.path / fs::u8path(stem.substr(0, 13) + ".bak")).c_str(), 0);
+  PathChar* shortOne = nameAt(folder.path / fs::u8path(stem.substr(0, 13) + ".bak"), 0);
   ASSERT_NE(shortOne, nullptr);
   EXPECT_EQ(fs::path(shortOne).filename().u8string(), stem.substr(0, 13) + ".bak.tmp-0");
   free(shortOne);
@@ -170,7 +176,7 @@ TEST_F(TemporaryFileFixture, ANameInASubfolderIsCutInItsOwnCharacters) {
   fs::path sub = folder.path / "sub";
   fs::create_directory(sub);
   std::string name(250, 'n');
-  PathChar* cut = temporaryName((sub / (name + ".bak")).c_str(), 0);
+  PathChar* cut = nameAt(sub / (name + ".bak"), 0);
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(fs::path(cut).parent_path(), sub);
   EXPECT_EQ(fs::path(cut).filename().string(), name.substr(0, 248) + ".tmp-0");
