@@ -8,7 +8,6 @@
 
 #include "file_access.h"
 #include "linux_files.h"
-#include "string_helpers.h"
 
 // tv_nsec is never negative: a moment before the epoch counts up from the
 // second before it.
@@ -29,9 +28,8 @@ static int openPastLease(const char* path) {
   int fd = -1;
   struct stat info;
   if (fstat(named, &info) == 0 && S_ISREG(info.st_mode)) {
-    char self[48] = "/proc/self/fd/";
-    size_t at = strlen(self);
-    self[at + formatDecimal(static_cast<unsigned long>(named), self + at)] = 0;
+    char self[PROC_SELF_PATH_SIZE];
+    procSelfPath("fd", named, self);
     fd = openRetried(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   }
   close(named);

@@ -13,6 +13,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "string_helpers.h"
+
+// Room for "/proc/self/<entry>/<fd>" with any descriptor.
+const size_t PROC_SELF_PATH_SIZE = 48;
+// The path of descriptor `fd` of this process in /proc/self's `entry` ("fd",
+// "fdinfo") at `out`, PROC_SELF_PATH_SIZE characters.
+inline void procSelfPath(const char* entry, int fd, char* out) {
+  const char* const parts[] = {"/proc/self/", entry, "/"};
+  size_t at = 0;
+  for (const char* part : parts) {
+    size_t length = strlen(part);
+    memcpy(out + at, part, length);
+    at += length;
+  }
+  out[at + formatDecimal(static_cast<unsigned long>(fd), out + at)] = 0;
+}
 
 inline bool sameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;

@@ -9,7 +9,6 @@
 #include "linux_files.h"
 #include "retry.h"
 #include "run_guard_steps.h"
-#include "string_helpers.h"
 
 // Open file description locks: a second descriptor of this same process
 // conflicts with them as another process's would, and they go with the
@@ -153,9 +152,8 @@ bool keepOthersOut(FILE** image, FILE** output, bool* othersWait) {
 // Where that cannot be read, the lease counts as taken back: the run refuses
 // rather than guess.
 static bool leaseStillListed(int fd) {
-  char path[48] = "/proc/self/fdinfo/";
-  size_t at = strlen(path);
-  path[at + formatDecimal(static_cast<unsigned long>(fd), path + at)] = 0;
+  char path[PROC_SELF_PATH_SIZE];
+  procSelfPath("fdinfo", fd, path);
   int info = openRetried(path, O_RDONLY | O_CLOEXEC);
   if (info < 0) return false;
   char text[4096];
