@@ -98,10 +98,7 @@ bool createFrom(const PathChar* base, size_t kept, unsigned permissions, FILE* l
 bool temporaryStem(const PathChar* base, size_t* kept) {
   char longestSuffix[32];
   attemptSuffix(MAX_TEMPORARY_ATTEMPTS - 1, longestSuffix);
-  size_t nameStart = 0, length = pathCharLength(base);
-  for (size_t at = 0; at < length; ++at) {
-    if (separatesNames(base[at])) nameStart = at + 1;
-  }
+  size_t nameStart = static_cast<size_t>(lastNameOf(base) - base), length = pathCharLength(base);
   // Where the folder answers that the name with the longest suffix is too
   // long, `base` is cut by one whole character after another until it takes
   // that suffix.

@@ -24,3 +24,11 @@ PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix) {
   for (size_t i = 0; i <= suffixLength; ++i) result[pathLength + i] = static_cast<PathChar>(suffix[i]);
   return result;
 }
+
+const PathChar* lastNameOf(const PathChar* path) {
+  const PathChar* name = path;
+  for (const PathChar* at = path; *at != 0; ++at) {
+    if (separatesNames(*at)) name = at + 1;
+  }
+  return name;
+}

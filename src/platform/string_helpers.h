@@ -13,4 +13,8 @@ size_t formatDecimal(unsigned long value, char* out);
 // Returns a fresh heap copy of `path` followed by the ASCII `suffix`, or null.
 PathChar* appendAsciiSuffix(const PathChar* path, const char* suffix);
 
+// The last name in `path`: what follows its last folder separator, or all of
+// it.
+const PathChar* lastNameOf(const PathChar* path);
+
 #endif

@@ -14,6 +14,7 @@
 #include "file_access.h"
 #include "process.h"
 #include "retry.h"
+#include "string_helpers.h"
 #include "win32_files.h"
 
 static uint64_t fileIndexOf(const BY_HANDLE_FILE_INFORMATION& information) {
@@ -495,14 +496,6 @@ bool flushToDisk(FILE* stream) {
 }
 
 static bool answersTooLong(DWORD error) { return error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME; }
-
-static const PathChar* lastNameOf(const PathChar* path) {
-  const PathChar* name = path;
-  for (const PathChar* at = path; *at != 0; ++at) {
-    if (separatesNames(*at)) name = at + 1;
-  }
-  return name;
-}
 
 typedef BOOL(WINAPI* GetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 
