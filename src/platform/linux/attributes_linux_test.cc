@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_fixture.h"
 #include "dc42_fixture.h"
 #include "file_access.h"
 
@@ -35,10 +36,7 @@ Bytes attributeValue(const fs::path& path, const char* name) {
   return value;
 }
 
-TEST(TakeOverAttributes, TakesTheUsersExtendedAttributesAndNoOthers) {
-  TemporaryFolder folder;
-  const fs::path image = folder.path / "Disk.image";
-  const fs::path copy = folder.path / "Disk.image.bak";
+TEST_F(CopyFixture, TakesTheUsersExtendedAttributesAndNoOthers) {
   writeFile(image, patternBytes(70000, 1));
   const Bytes binary = patternBytes(2048, 3);
   const struct {
@@ -53,15 +51,9 @@ TEST(TakeOverAttributes, TakesTheUsersExtendedAttributesAndNoOthers) {
   }
   // Only root may set trusted.* attributes, and only root could copy them.
   const bool trusted = setxattr(image.c_str(), "trusted.hullpeel", "1", 1, 0) == 0;
-  FileFacts facts;
-  FILE* source = nullptr;
-  ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
-  bool alreadyExists = true;
-  FILE* made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
-  ASSERT_NE(made, nullptr);
+  open();
   takeOverUserAttributes(made, source);
-  EXPECT_EQ(fclose(made), 0);
-  fclose(source);
+  close();
   EXPECT_EQ(attributeNames(copy),
             (std::vector<std::string>{"user.empty", "user.org.netatalk.Metadata", "user.xdg.origin.url"}));
   for (const auto& attribute : given) EXPECT_EQ(attributeValue(copy, attribute.name), attribute.value);
@@ -90,7 +82,7 @@ Bytes listValue(const std::vector<Entry>& entries) {
 
 // A list is taken over whole, every entry as it is, whatever the folder's
 // default list gave the copy; without one on the image the copy has none.
-TEST(TakeOverAccessList, CopiesTheImagesListWholeOrLeavesNone) {
+TEST_F(CopyFixture, TakesTheImagesAccessListWholeOrLeavesNone) {
   // Named entries alone need more room than the entries given plus five.
   std::vector<Entry> named = {{OWNER, 6, NONE}};
   for (unsigned id = 2001; id <= 2006; ++id) named.push_back({USER, id % 2 == 0 ? 4u : 0u, id});
@@ -111,27 +103,21 @@ TEST(TakeOverAccessList, CopiesTheImagesListWholeOrLeavesNone) {
   };
   const Bytes folderDefault =
       listValue({{OWNER, 7, NONE}, {USER, 4, 2007}, {OWNING_GROUP, 4, NONE}, {MASK, 4, NONE}, {OTHER, 0, NONE}});
+  if (setxattr(folder.path.c_str(), DEFAULT_LIST, folderDefault.data(), folderDefault.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists here: " << strerror(errno);
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    TemporaryFolder folder;
-    if (setxattr(folder.path.c_str(), DEFAULT_LIST, folderDefault.data(), folderDefault.size(), 0) != 0)
-      GTEST_SKIP() << "no access lists here: " << strerror(errno);
-    const fs::path image = folder.path / "Disk.image";
-    const fs::path copy = folder.path / "Disk.image.bak";
+    // Each image new, with the folder's default list.
+    fs::remove(image);
+    fs::remove(copy);
     writeFile(image, patternBytes(1000, 1));
     ASSERT_EQ(removexattr(image.c_str(), ACCESS_LIST), 0);
     const Bytes value = listValue(test.list);
     if (!test.list.empty()) ASSERT_EQ(setxattr(image.c_str(), ACCESS_LIST, value.data(), value.size(), 0), 0);
-    FileFacts facts;
-    FILE* source = nullptr;
-    ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
-    bool alreadyExists = true;
-    FILE* made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
-    ASSERT_NE(made, nullptr);
+    open();
     ASSERT_FALSE(attributeValue(copy, ACCESS_LIST).empty()) << "the folder's default list was not inherited";
     EXPECT_TRUE(takeOverAccessList(made, source));
-    EXPECT_EQ(fclose(made), 0);
-    fclose(source);
+    close();
     EXPECT_EQ(attributeValue(copy, ACCESS_LIST), test.list.empty() ? Bytes{} : value);
   }
 }

@@ -11,34 +11,12 @@
 #include <cstring>
 #include <string>
 
+#include "copy_fixture.h"
 #include "dc42_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CopyFixture : testing::Test {
-  // Opens the image and creates the empty copy beside it.
-  void open() {
-    ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
-    bool alreadyExists = true;
-    made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
-    ASSERT_NE(made, nullptr);
-  }
-  void close() {
-    if (made != nullptr) EXPECT_EQ(fclose(made), 0);
-    if (source != nullptr) fclose(source);
-    made = source = nullptr;
-  }
-  ~CopyFixture() override { close(); }
-
-  TemporaryFolder folder;
-  fs::path image = folder.path / "Disk.image";
-  fs::path copy = folder.path / "Disk.image.bak";
-  FileFacts facts = {};
-  FILE* source = nullptr;
-  FILE* made = nullptr;
-};
 
 TEST_F(CopyFixture, PermissionsAreExactlyThoseAskedWhateverTheUmask) {
   mode_t previousMask = umask(077);

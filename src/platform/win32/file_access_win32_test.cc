@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attributes.h"
+#include "copy_fixture.h"
 #include "dc42_fixture.h"
 #include "win32_files.h"
 
@@ -47,24 +48,15 @@ bool fileTimes(const fs::path& path, FileTimes* times, const FileTimes* newTimes
 
 bool operator==(const FILETIME& a, const FILETIME& b) { return CompareFileTime(&a, &b) == 0; }
 
-TEST(TakeOverTimes, TakesOverTheCreationAccessAndWriteTimes) {
-  TemporaryFolder folder;
-  const fs::path image = folder.path / "Disk.image";
-  const fs::path copy = folder.path / "Disk.image.bak";
+TEST_F(CopyFixture, TakesOverTheCreationAccessAndWriteTimes) {
   writeFile(image, patternBytes(40000, 1));
   // 1995, 2001 and 1999: three different times, all long past.
   const FileTimes given = {{0x3A4B8000, 0x01BAF000}, {0x12345600, 0x01C07000}, {0x22345600, 0x01BE3000}};
   FileTimes stamped;
   ASSERT_TRUE(fileTimes(image, &stamped, &given));
-  FileFacts facts;
-  FILE* source = nullptr;
-  ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
-  bool alreadyExists = true;
-  FILE* made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
-  ASSERT_NE(made, nullptr);
+  open();
   takeOverTimes(made, facts);
-  EXPECT_EQ(fclose(made), 0);
-  fclose(source);
+  close();
   FileTimes result;
   ASSERT_TRUE(fileTimes(copy, &result));
   EXPECT_TRUE(result.access == given.access);

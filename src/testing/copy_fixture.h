@@ -1,0 +1,37 @@
+#ifndef HULLPEEL_TESTING_COPY_FIXTURE_H
+#define HULLPEEL_TESTING_COPY_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "dc42_fixture.h"
+#include "file_access.h"
+
+// An image in a fresh folder and, once open() has run, the image open for
+// reading and an empty copy made beside it as the backup makes its copy;
+// close() closes both, checking the copy's close.
+struct CopyFixture : testing::Test {
+  void open() {
+    ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
+    bool alreadyExists = true;
+    made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
+    ASSERT_NE(made, nullptr);
+  }
+  void close() {
+    if (made != nullptr) EXPECT_EQ(fclose(made), 0);
+    if (source != nullptr) fclose(source);
+    made = source = nullptr;
+  }
+  ~CopyFixture() override { close(); }
+
+  TemporaryFolder folder;
+  std::filesystem::path image = folder.path / "Disk.image";
+  std::filesystem::path copy = folder.path / "Disk.image.bak";
+  FileFacts facts = {};
+  FILE* source = nullptr;
+  FILE* made = nullptr;
+};
+
+#endif
