@@ -246,6 +246,8 @@ class FolderSync(unittest.TestCase):
             ]
             for name, cwd, argument, path, folder in cases:
                 with self.subTest(name):
+                    if folder == "/":
+                        harness.require_root("to write an image in the root folder")
                     path.write_bytes(image)
                     backup = Path(str(path) + ".bak")
                     trace = Path(top) / "trace"
