@@ -24,7 +24,7 @@ from harness import tool_environment  # noqa: E402
 
 OPTIONS = None
 
-from harness import (BACKUP_DONE, BACKUP_FAILED, BACKUP_PROGRESS, IO_ERROR, NOT_AN_IMAGE, STRIPPED,  # noqa: E402
+from harness import (BACKUP_FAILED, BACKUP_PROGRESS, IO_ERROR, NOT_AN_IMAGE, STRIPPED,  # noqa: E402
                      STRIPPED_WITH_TAGS)
 from harness import CANT_OPEN_INPUT as CANT_OPEN  # noqa: E402
 USAGE = (
@@ -40,24 +40,14 @@ PAUSE = re.compile(re.escape(harness.PAUSE_PROMPT.rstrip()).replace(r"\ \.", r" 
 WRONG_COUNT_STATUS = 255  # -1, as a POSIX shell and Wine show it
 
 
-class Run:
-    def __init__(self, status, output):
-        self.status = status
-        self.output = output
-
-
-def command(*arguments):
-    return OPTIONS.runner + [OPTIONS.exe, *arguments]
-
-
 def start(arguments, cwd, stdout=subprocess.PIPE):
-    return subprocess.Popen(command(*arguments), cwd=cwd, stdin=subprocess.PIPE, stdout=stdout,
+    return subprocess.Popen(harness.command(*arguments), cwd=cwd, stdin=subprocess.PIPE, stdout=stdout,
                             stderr=subprocess.DEVNULL, env=tool_environment())
 
 
 def finish(process, close_input=False):
-    """Waits for the tool to end and returns its status and output; a tool
-    that does not end in time is killed and fails the test."""
+    """Waits for the tool to end and returns its Run; a tool that does not end
+    in time is killed and fails the test."""
     chunks = []
     reader = threading.Thread(target=lambda: chunks.append(process.stdout.read()))
     reader.start()
@@ -73,23 +63,11 @@ def finish(process, close_input=False):
         process.stdout.close()
         if not process.stdin.closed:
             process.stdin.close()
-    return Run(status, decode(chunks[0]))
+    return harness.Run(status, decode(chunks[0]))
 
 
 def decode(output):
     return output.decode("utf-8").replace("\r\n", "\n")
-
-
-def run(arguments, cwd, key=b"k"):
-    """Runs the tool with a pipe as its input: `key` is written at once and the
-    pipe stays open; with None the input ends at once instead, so a pause that
-    should not happen ends at once too and shows in the output."""
-    process = start(arguments, cwd)
-    if key is None:
-        return finish(process, close_input=True)
-    process.stdin.write(key)
-    process.stdin.flush()
-    return finish(process)
 
 
 class CliTestCase(unittest.TestCase):
@@ -119,16 +97,12 @@ class CliTestCase(unittest.TestCase):
         """After the title: `expected_lines`, an empty line, the pause; status 1."""
         self.assert_paused_after(run, expected_lines + "\n\n", 1)
 
-    def assert_stripped(self, run, success_line):
-        self.assertEqual(self.split_title(run.output), BACKUP_PROGRESS + BACKUP_DONE + "\n" + success_line + "\n")
-        self.assertEqual(run.status, 0)
-
 
 class Usage(CliTestCase):
     def test_wrong_argument_counts_show_usage_and_pause(self):
         for arguments in ([], ["a.image", "b.image"], ["a", "b", "c"]):
             with self.subTest(arguments=arguments):
-                result = run(arguments, self.folder)
+                result = harness.run(arguments, self.folder, key=b"k")
                 self.assert_paused_after(result, USAGE, WRONG_COUNT_STATUS)
                 self.assertEqual(self.entries(), [])
 
@@ -152,7 +126,7 @@ class Refused(CliTestCase):
                 image = self.folder / "Disk.image"
                 if contents is not None:
                     image.write_bytes(contents)
-                result = run(["Disk.image"], self.folder)
+                result = harness.run(["Disk.image"], self.folder, key=b"k")
                 self.assert_failed_with(result, message)
                 self.assertEqual(self.entries(), [] if contents is None else ["Disk.image"])
                 if contents is not None:
@@ -161,7 +135,7 @@ class Refused(CliTestCase):
 
     def test_a_folder_as_the_image(self):
         (self.folder / "Disk.image").mkdir()
-        self.assert_failed_with(run(["Disk.image"], self.folder), CANT_OPEN)
+        self.assert_failed_with(harness.run(["Disk.image"], self.folder, key=b"k"), CANT_OPEN)
         self.assertEqual(self.entries(), ["Disk.image"])
 
 
@@ -183,11 +157,8 @@ class Strip(CliTestCase):
             with self.subTest(name=name, **shape):
                 image, data = dc42.make(**shape)
                 (self.folder / name).write_bytes(image)
-                result = run([name], self.folder, key=None)
-                self.assert_stripped(result, success_line)
-                self.assertEqual((self.folder / name).read_bytes(), data)
-                self.assertEqual((self.folder / (name + ".bak")).read_bytes(), image)
-                self.assertEqual(self.entries(), sorted([name, name + ".bak"]))
+                harness.assert_stripped(self, harness.run([name], self.folder), self.folder, image, data, name=name,
+                                        success=success_line, alone=True)
                 for path in self.folder.iterdir():
                     path.unlink()
 
@@ -197,8 +168,8 @@ class Strip(CliTestCase):
         self.assertEqual(made.returncode, 0, made.stderr)
         sample = (self.folder / "Sample.image").read_bytes()
         self.assertEqual(len(sample), dc42.HEADER_SIZE + 819200 + 19200)
-        self.assert_stripped(run(["Sample.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
-        self.assertEqual((self.folder / "Sample.image").read_bytes(), sample[dc42.HEADER_SIZE:][:819200])
+        harness.assert_stripped(self, harness.run(["Sample.image"], self.folder), self.folder, sample,
+                                sample[dc42.HEADER_SIZE:][:819200], name="Sample.image", alone=True)
         # It never writes over a file that is there.
         again = subprocess.run(writer + ["Sample.image"], cwd=self.folder, capture_output=True)
         self.assertEqual(again.returncode, 1)
@@ -209,7 +180,9 @@ class Strip(CliTestCase):
         # (hfsutils date the volume, so only its size is the same.)
         self.assertEqual(len((self.folder / "Sample.image").read_bytes()), len(sample))
         self.assertEqual(self.entries(), ["Sample.image", "Sample.image.bak"])
-        self.assert_stripped(run(["Sample.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
+        resampled = (self.folder / "Sample.image").read_bytes()
+        harness.assert_stripped(self, harness.run(["Sample.image"], self.folder), self.folder, resampled,
+                                resampled[dc42.HEADER_SIZE:][:819200], name="Sample.image", alone=True)
         # Asked for, the usage is an answer; given wrongly, an error.
         for arguments, status, answer in ((["--help"], 0, "stdout"), ([], 2, "stderr"), (["a", "b"], 2, "stderr")):
             with self.subTest(arguments=arguments):
@@ -222,16 +195,14 @@ class Strip(CliTestCase):
         image, data = dc42.make(819200, 19200)
         (self.folder / "Disk.image").write_bytes(image)
         (self.folder / "Disk.image.bak").write_bytes(b"older backup" * 100000)
-        self.assert_stripped(run(["Disk.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
-        self.assertEqual((self.folder / "Disk.image.bak").read_bytes(), image)
-        self.assertEqual((self.folder / "Disk.image").read_bytes(), data)
+        harness.assert_stripped(self, harness.run(["Disk.image"], self.folder), self.folder, image, data, alone=True)
 
     def test_a_folder_at_the_backup_name_fails_the_backup(self):
         image, _ = dc42.make(819200, 19200)
         (self.folder / "Disk.image").write_bytes(image)
         (self.folder / "Disk.image.bak").mkdir()
         (self.folder / "Disk.image.bak" / "kept").write_bytes(b"kept")
-        result = run(["Disk.image"], self.folder)
+        result = harness.run(["Disk.image"], self.folder, key=b"k")
         self.assert_failed_with(result, BACKUP_PROGRESS + BACKUP_FAILED)
         self.assertEqual((self.folder / "Disk.image").read_bytes(), image)
         self.assertEqual((self.folder / "Disk.image.bak" / "kept").read_bytes(), b"kept")
@@ -245,7 +216,7 @@ class Strip(CliTestCase):
                 (self.folder / "Disk.image").write_bytes(image[:-1])
                 if earlier_backup is not None:
                     (self.folder / "Disk.image.bak").write_bytes(earlier_backup)
-                result = run(["Disk.image"], self.folder)
+                result = harness.run(["Disk.image"], self.folder, key=b"k")
                 self.assert_failed_with(result, IO_ERROR)
                 self.assertEqual((self.folder / "Disk.image").read_bytes(), image[:-1])
                 if earlier_backup is None:
@@ -262,8 +233,7 @@ class Strip(CliTestCase):
         (self.folder / "Disk.image.bak.tmp-0").write_bytes(image[:5000])
         (self.folder / "Disk.image.bak.tmp-1").write_bytes(image[:7000])
         (self.folder / "Other.image.bak.tmp-0").write_bytes(b"not ours")
-        self.assert_stripped(run(["Disk.image"], self.folder, key=None), STRIPPED_WITH_TAGS)
-        self.assertEqual((self.folder / "Disk.image.bak").read_bytes(), image)
+        harness.assert_stripped(self, harness.run(["Disk.image"], self.folder), self.folder, image, data)
         self.assertEqual(self.entries(), ["Disk.image", "Disk.image.bak", "Other.image.bak.tmp-0"])
 
 
@@ -372,7 +342,7 @@ class Pause(CliTestCase):
             # Ctrl+C typed there interrupts it.
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal, stdout=terminal,
+        process = subprocess.Popen(harness.command("missing.image"), cwd=self.folder, stdin=terminal, stdout=terminal,
                                    stderr=subprocess.DEVNULL, env=tool_environment(), start_new_session=True,
                                    preexec_fn=take_the_terminal)
         shown = b""
@@ -425,7 +395,7 @@ class Pause(CliTestCase):
         for name, key in keys:
             with self.subTest(name):
                 status, shown, before, after, left = self.key_at_the_terminal_prompt(key)
-                self.assert_failed_with(Run(status, decode(shown)), CANT_OPEN)
+                self.assert_failed_with(harness.Run(status, decode(shown)), CANT_OPEN)
                 self.assertEqual(after, before)
                 self.assertNotIn(key.decode()[-1], decode(shown).split(harness.PAUSE_START)[1])
                 self.assertEqual(left, b"", "left for the shell")
@@ -444,8 +414,8 @@ class Pause(CliTestCase):
         log = self.folder / "log"
         try:
             with open(log, "wb") as out:
-                process = subprocess.Popen(command("missing.image"), cwd=self.folder, stdin=terminal, stdout=out,
-                                           stderr=subprocess.DEVNULL, env=tool_environment())
+                process = subprocess.Popen(harness.command("missing.image"), cwd=self.folder, stdin=terminal,
+                                           stdout=out, stderr=subprocess.DEVNULL, env=tool_environment())
             try:
                 status = process.wait(timeout=20)
             except subprocess.TimeoutExpired:
@@ -455,7 +425,7 @@ class Pause(CliTestCase):
         finally:
             os.close(controller)
             os.close(terminal)
-        self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
+        self.assert_failed_with(harness.Run(status, decode(log.read_bytes())), CANT_OPEN)
 
     @harness.applies(lambda options: options.without_comspec, "Windows only: the pause there runs the command interpreter")
     def test_without_comspec_a_cmd_beside_the_image_is_not_run(self):
@@ -491,14 +461,14 @@ class Pause(CliTestCase):
         reader.start()
         try:
             # Were the lock still held, this run would wait until it is killed.
-            second = run(["Disk.image"], self.folder, key=None)
+            second = harness.run(["Disk.image"], self.folder)
         finally:
             first.stdin.write(b"k")
             first.stdin.close()
             first.wait(timeout=harness.RUN_DEADLINE)
             reader.join(harness.RUN_DEADLINE)
         self.assert_failed_with(second, IO_ERROR)
-        self.assert_failed_with(Run(first.returncode, decode(bytes(prompt) + b"".join(shown))), IO_ERROR)
+        self.assert_failed_with(harness.Run(first.returncode, decode(bytes(prompt) + b"".join(shown))), IO_ERROR)
         self.assertEqual(self.entries(), ["Disk.image"])
 
     def test_prompt_follows_the_messages_in_a_file(self):
@@ -508,7 +478,7 @@ class Pause(CliTestCase):
             process.stdin.write(b"k")
             process.stdin.close()
             status = process.wait(timeout=harness.RUN_DEADLINE)
-        self.assert_failed_with(Run(status, decode(log.read_bytes())), CANT_OPEN)
+        self.assert_failed_with(harness.Run(status, decode(log.read_bytes())), CANT_OPEN)
 
 
 def add_arguments(parser):

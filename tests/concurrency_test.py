@@ -31,22 +31,15 @@ OPTIONS = None
 HOLD_SECONDS = 2
 
 
-def under_wine():
-    return harness.under_wine(OPTIONS)
-
-
-def command(*arguments):
-    return OPTIONS.runner + [OPTIONS.exe, *arguments]
-
-
 def started(test, argv, cwd):
     # Natively a session of its own, so that one signal reaches the run and
     # its children; Wine's server must outlive a run it started.
-    return harness.Started(test, argv, cwd, own_session=not under_wine())
+    return harness.Started(test, argv, cwd, own_session=not harness.under_wine())
 
 
 def start_held_at_progress(test, cwd, prefix_length):
-    return harness.start_held_at_progress(test, command(NAME), cwd, prefix_length, own_session=not under_wine())
+    return harness.start_held_at_progress(test, harness.command(NAME), cwd, prefix_length,
+                                          own_session=not harness.under_wine())
 
 
 def held_run(test, folder, point, injections=(), prefix=()):
@@ -62,53 +55,53 @@ def images():
     return {"own": dc42.make(819200, 19200, trailing=100), "other": dc42.make(409600, 0, seed=9)}
 
 
-class Scene(harness.Scene):
-    """A folder with the image, and what a run must leave there."""
+def scene_of(test):
+    """A scene of `test` (or a scope) with the image at its name (another
+    image, images()["other"], may take the name)."""
+    return harness.Scene(test, "concurrency", images()["own"])
 
-    def __init__(self, test, scope=None):
-        super().__init__(scope or test, "concurrency", images()["own"])
-        self.test = test
-        self.other, self.other_data = images()["other"]
 
-    def assert_one_strip_and_one_refusal(self, results):
-        outputs = [output for _, output in results]
-        where = repr(results)
-        self.test.assertEqual(sorted(status for status, _ in results), [0, 1], where)
-        self.test.assertTrue(any(STRIPPED_WITH_TAGS in output for output in outputs), where)
-        self.test.assertTrue(any(NOT_AN_IMAGE in output for output in outputs), where)
-        self.test.assertEqual((self.folder / NAME).read_bytes(), self.data, where)
-        self.test.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
-        self.test.assertEqual(self.entries(), [NAME, BAK], where)
+def assert_one_strip_and_one_refusal(test, scene, results):
+    outputs = [output for _, output in results]
+    where = repr(results)
+    test.assertEqual(sorted(status for status, _ in results), [0, 1], where)
+    test.assertTrue(any(STRIPPED_WITH_TAGS in output for output in outputs), where)
+    test.assertTrue(any(NOT_AN_IMAGE in output for output in outputs), where)
+    test.assertEqual((scene.folder / NAME).read_bytes(), scene.data, where)
+    test.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
+    test.assertEqual(scene.entries(), [NAME, BAK], where)
 
-    def replace_name(self, replacement):
-        """Moves the image aside and puts `replacement` ("link" or "image") at
-        its name; returns the bytes of what now stands there."""
-        os.rename(self.folder / NAME, self.folder / "moved.image")
-        if replacement == "link":
-            other = self.folder / "other.file"
-            other.write_bytes(b"somebody else's file")
-            (self.folder / NAME).symlink_to(other.name)
-            return other.read_bytes()
-        (self.folder / NAME).write_bytes(self.other)
-        return self.other
 
-    def assert_replacement_untouched(self, result, replacement, other):
-        status, output = result
-        where = "%s: status %s, %r" % (replacement, status, output)
-        at_name = (self.folder / NAME).read_bytes()
-        self.test.assertEqual(at_name, other, "the file now at the image's name changed; " + where)
-        if replacement == "link":
-            self.test.assertEqual((self.folder / "other.file").read_bytes(), other, where)
-        moved = (self.folder / "moved.image").read_bytes()
-        if status == 0:
-            self.test.assertIn(STRIPPED_WITH_TAGS, output, where)
-            self.test.assertEqual(moved, self.data, "success without a strip; " + where)
-            self.test.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
-        else:
-            self.test.assertEqual(moved, self.original, where)
-            if (self.folder / BAK).exists():
-                self.test.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
-        self.test.assertEqual([n for n in self.entries() if TEMPORARY_MARK in n], [], where)
+def replace_name(scene, replacement):
+    """Moves the image aside and puts `replacement` ("link" or "image") at
+    its name; returns the bytes of what now stands there."""
+    os.rename(scene.folder / NAME, scene.folder / "moved.image")
+    if replacement == "link":
+        other = scene.folder / "other.file"
+        other.write_bytes(b"somebody else's file")
+        (scene.folder / NAME).symlink_to(other.name)
+        return other.read_bytes()
+    (scene.folder / NAME).write_bytes(images()["other"][0])
+    return images()["other"][0]
+
+
+def assert_replacement_untouched(test, scene, result, replacement, other):
+    status, output = result
+    where = "%s: status %s, %r" % (replacement, status, output)
+    at_name = (scene.folder / NAME).read_bytes()
+    test.assertEqual(at_name, other, "the file now at the image's name changed; " + where)
+    if replacement == "link":
+        test.assertEqual((scene.folder / "other.file").read_bytes(), other, where)
+    moved = (scene.folder / "moved.image").read_bytes()
+    if status == 0:
+        test.assertIn(STRIPPED_WITH_TAGS, output, where)
+        test.assertEqual(moved, scene.data, "success without a strip; " + where)
+        test.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
+    else:
+        test.assertEqual(moved, scene.original, where)
+        if (scene.folder / BAK).exists():
+            test.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
+    test.assertEqual([n for n in scene.entries() if TEMPORARY_MARK in n], [], where)
 
 
 class HeldAtProgressLine(unittest.TestCase):
@@ -116,38 +109,38 @@ class HeldAtProgressLine(unittest.TestCase):
     it and opened it for its rewrite, and has not begun the backup."""
 
     def setUp(self):
-        scene = Scene(self)
-        status, output = started(self, command(NAME), scene.folder).finish()
+        scene = scene_of(self)
+        status, output = started(self, harness.command(NAME), scene.folder).finish()
         self.assertEqual(status, 0, output)
         encoded = output.encode("utf-8")
-        if under_wine():
+        if harness.under_wine():
             encoded = encoded.replace(b"\n", b"\r\n")
         self.prefix_length = encoded.index(BACKUP_PROGRESS.encode()) + len(BACKUP_PROGRESS)
         self.assertLess(self.prefix_length, PIPE_SIZE)
 
     def test_a_second_run_meanwhile_waits_and_then_finds_the_image_stripped(self):
-        scene = Scene(self)
+        scene = scene_of(self)
         held, release = start_held_at_progress(self, scene.folder, self.prefix_length)
-        other = started(self, command(NAME), scene.folder)
-        if not under_wine():
+        other = started(self, harness.command(NAME), scene.folder)
+        if not harness.under_wine():
             wait_until(lambda: harness.waits_for_lock(other.process.pid), "the second run to wait for the lock")
         else:
             # Wine's wait for a lock shows nowhere; a second run that has not
             # got that far yet only makes the case weaker, never wrong.
             time.sleep(HOLD_SECONDS)
         release()
-        scene.assert_one_strip_and_one_refusal([held.finish(), other.finish()])
+        assert_one_strip_and_one_refusal(self, scene, [held.finish(), other.finish()])
 
     def test_the_name_replaced_meanwhile(self):
         for replacement in ("link", "image"):
             with self.subTest(replacement), harness.Scope() as scope:
-                if replacement == "link" and under_wine():
+                if replacement == "link" and harness.under_wine():
                     continue  # Windows keeps the name of an open file from being replaced
-                scene = Scene(self, scope)
+                scene = scene_of(scope)
                 held, release = start_held_at_progress(scope, scene.folder, self.prefix_length)
-                other = scene.replace_name(replacement)
+                other = replace_name(scene, replacement)
                 release()
-                scene.assert_replacement_untouched(held.finish(), replacement, other)
+                assert_replacement_untouched(self, scene, held.finish(), replacement, other)
 
 
 def native_trace(test_class):
@@ -183,23 +176,23 @@ class HeldAtSystemCalls(unittest.TestCase):
     def test_a_second_run_while_the_first_is_held(self):
         for point in self.points:
             with self.subTest(point[2][:80]), harness.Scope() as scope:
-                scene = Scene(self, scope)
+                scene = scene_of(scope)
                 held = held_run(scope, scene.folder, point)
-                other = started(scope, command(NAME), scene.folder)
+                other = started(scope, harness.command(NAME), scene.folder)
                 wait_until(lambda: other.process.poll() is not None or harness.waits_for_lock(other.process.pid),
                            "the second run to end or to wait for the lock")
                 held.release()
-                scene.assert_one_strip_and_one_refusal([held.finish(), other.finish()])
+                assert_one_strip_and_one_refusal(self, scene, [held.finish(), other.finish()])
 
     def test_the_name_replaced_while_the_run_is_held(self):
         for point in self.points[1:]:
             for replacement in ("link", "image"):
                 with self.subTest(point[2][:80], replacement=replacement), harness.Scope() as scope:
-                    scene = Scene(self, scope)
+                    scene = scene_of(scope)
                     held = held_run(scope, scene.folder, point)
-                    other = scene.replace_name(replacement)
+                    other = replace_name(scene, replacement)
                     held.release()
-                    scene.assert_replacement_untouched(held.finish(), replacement, other)
+                    assert_replacement_untouched(self, scene, held.finish(), replacement, other)
 
 
 NO_LOCKS = "inject=flock:error=ENOLCK"
@@ -233,8 +226,8 @@ class TwoRunsInOneFolder(unittest.TestCase):
         folder = scene.folder
         self.assertEqual(second_result[0], 0, where)
         self.assertIn(STRIPPED, second_result[1], where)
-        self.assertEqual((folder / NAME).read_bytes(), scene.other_data, where)
-        backups = [scene.other]
+        self.assertEqual((folder / NAME).read_bytes(), images()["other"][1], where)
+        backups = [images()["other"][0]]
         if first_opened:
             self.assertEqual(first_result[0], 0, where)
             self.assertIn(STRIPPED_WITH_TAGS, first_result[1], where)
@@ -252,9 +245,9 @@ class TwoRunsInOneFolder(unittest.TestCase):
         for (name, occurrence, line), first_opened in self.calls[locks]:
             where = "first held after %s #%d %s" % (name, occurrence, line[:70])
             with self.subTest(where), harness.Scope() as scope:
-                scene = Scene(self, scope)
+                scene = scene_of(scope)
                 first = held_run(scope, scene.folder, (name, occurrence), injections)
-                scene.replace_name("image")
+                replace_name(scene, "image")
                 if second_held:
                     second = held_run(scope, scene.folder, ("fsync", 1), injections)
                     first.release()
@@ -262,9 +255,9 @@ class TwoRunsInOneFolder(unittest.TestCase):
                     second.release()
                     second_result = second.finish()
                 else:
-                    argv = command(NAME)
+                    argv = harness.command(NAME)
                     if not locks:
-                        argv = ["strace", "-qq", "-o", "/dev/null", *harness.strace_options([NO_LOCKS])] + argv
+                        argv = harness.injected(NO_LOCKS) + argv
                     second_result = started(scope, argv, scene.folder).finish()
                     first.release()
                     first_result = first.finish()
@@ -304,10 +297,9 @@ class ImageChangedBeforeItsCopy(unittest.TestCase):
         first_unreached = "inject=fcntl:error=EINVAL:when=%d..%d+%d" % (lock, lease, lease - lock)
         for name, occurrence, line in points:
             with self.subTest(line[:80]), harness.Scope() as scope:
-                scene = Scene(self, scope)
+                scene = scene_of(scope)
                 first = held_run(scope, scene.folder, (name, occurrence), (NO_LOCKS, first_unreached))
-                argv = ["strace", "-qq", "-o", "/dev/null",
-                        *harness.strace_options([NO_LOCKS, "inject=fcntl:error=EINVAL:when=%d" % probe])] + command(NAME)
+                argv = harness.injected(NO_LOCKS, "inject=fcntl:error=EINVAL:when=%d" % probe) + harness.command(NAME)
                 second = started(scope, argv, scene.folder).finish()
                 self.assertEqual(second[0], 0, second)
                 first.release()
@@ -328,7 +320,7 @@ class OpenedPastAnotherRunsLease(unittest.TestCase):
     def test_a_fifo_put_at_the_name_between_the_two_opens(self):
         calls = traced_scene_calls()
         first_open = calls[harness.index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s"' % re.escape(NAME))][1]
-        scene = Scene(self)
+        scene = scene_of(self)
         # Held at its copy's sync, the first run holds its lease.
         first = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "fsync")
         second = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "openat", first_open)
@@ -355,12 +347,12 @@ class InterruptedOnceRenamed(unittest.TestCase):
     what is the interrupted run's own."""
 
     def test_the_other_runs_copy_at_the_name_stays(self):
-        scene = Scene(self)
+        scene = scene_of(self)
         first = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "rename")
-        scene.replace_name("image")
+        replace_name(scene, "image")
         # Held at its copy's sync, before its rename.
         second = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, "fsync")
-        self.assertEqual((scene.folder / TEMPORARY).stat().st_size, len(scene.other))
+        self.assertEqual((scene.folder / TEMPORARY).stat().st_size, len(images()["other"][0]))
         os.kill(first.tracee, signal.SIGINT)
         first.release()
         status, output = harness.wait_ended(self, first.run, "SIGINT")
@@ -371,8 +363,8 @@ class InterruptedOnceRenamed(unittest.TestCase):
         where = "the second run: status %s, %r" % (status, output)
         self.assertEqual((status, harness.body_of(output)), (0, BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" +
                                                              STRIPPED + "\n"), where)
-        self.assertEqual((scene.folder / NAME).read_bytes(), scene.other_data, where)
-        self.assertEqual((scene.folder / BAK).read_bytes(), scene.other, where)
+        self.assertEqual((scene.folder / NAME).read_bytes(), images()["other"][1], where)
+        self.assertEqual((scene.folder / BAK).read_bytes(), images()["other"][0], where)
         self.assertEqual((scene.folder / "moved.image").read_bytes(), scene.original, where)
         self.assertEqual(scene.entries(), sorted([NAME, BAK, "moved.image"]), where)
 

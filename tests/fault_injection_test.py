@@ -95,19 +95,11 @@ class Folder(harness.Scene):
         return [name for name in self.entries() if name not in (NAME, BAK)]
 
 
-def run_tool(folder, strace_arguments=(), preexec=None):
-    command = list(strace_arguments) + [OPTIONS.exe, NAME]
-    if strace_arguments:
-        command = ["strace", "-qq"] + command
-    result = subprocess.run(command, cwd=folder.path, stdin=subprocess.DEVNULL, capture_output=True,
-                            preexec_fn=preexec, timeout=60)
-    return result.returncode, result.stdout.decode("utf-8", "replace")
-
-
 def trace_normal_run(folder):
     trace = folder.path.parent / (folder.path.name + ".trace")
     try:
-        status, output = run_tool(folder, ["-k", "-y", "-s", "256", "-o", str(trace)])
+        prefix = ["strace", "-qq", "-k", "-y", "-s", "256", "-o", str(trace)]
+        status, output = harness.run([NAME], folder.path, prefix=prefix).whole
         lines = trace.read_text().splitlines()
     finally:
         trace.unlink(missing_ok=True)
@@ -177,7 +169,7 @@ class FaultInjection(unittest.TestCase):
                 continue
             self.folder.reset()
             injection = make_injection(point)
-            status, output = run_tool(self.folder, ["-o", "/dev/null", *harness.strace_options([injection])])
+            status, output = harness.run([NAME], self.folder.path, prefix=harness.injected(injection)).whole
             tried += 1
             try:
                 self.assert_nothing_lost(point, status, output, killed="SIGKILL" in injection)
@@ -254,16 +246,16 @@ class FolderSync(unittest.TestCase):
             ]
             for name, cwd, argument, path, folder in cases:
                 with self.subTest(name):
+                    if folder == "/":
+                        harness.require_root("to write an image in the root folder")
                     path.write_bytes(image)
                     backup = Path(str(path) + ".bak")
                     trace = Path(top) / "trace"
                     try:
-                        result = subprocess.run(
-                            ["strace", "-qq", "-y", "-o", str(trace), "-e", "trace=rename,renameat,renameat2,fsync",
-                             OPTIONS.exe, argument], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=60)
-                        output = result.stdout.decode("utf-8", "replace")
-                        self.assertEqual(result.returncode, 0, output)
+                        status, output = harness.run(
+                            [argument], cwd, prefix=["strace", "-qq", "-y", "-o", str(trace), "-e",
+                                                     "trace=rename,renameat,renameat2,fsync"]).whole
+                        self.assertEqual(status, 0, output)
                         self.assertEqual(path.read_bytes(), data)
                         self.assertEqual(backup.read_bytes(), image)
                         calls = trace.read_text().splitlines()
@@ -280,7 +272,7 @@ class FolderSync(unittest.TestCase):
         # read: the sync of the whole file system makes the backup's new name
         # durable before the image is truncated, and one that fails fails the
         # backup, the image left whole.
-        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        harness.require_root("to run the tool as another user")
         image, data = dc42.make(819200, 19200)
         with harness.Scope() as scope:
             top = str(harness.Scene(scope, "drop-box-sync").folder)
@@ -299,20 +291,19 @@ class FolderSync(unittest.TestCase):
                     options = harness.strace_options(["inject=syncfs:error=EIO"] if failing else [],
                                                      traced=["rename", "renameat", "renameat2", "syncfs", "fsync",
                                                              "ftruncate"])
-                    result = subprocess.run(["strace", "-qq", "-y", "-o", str(trace), *options,
-                                             *harness.as_user([exe, NAME])], cwd=box, stdin=subprocess.DEVNULL,
-                                            capture_output=True, timeout=60)
-                    output = harness.body_of(result.stdout)
+                    prefix = ["strace", "-qq", "-y", "-o", str(trace), *options, *harness.as_user([])]
+                    result = harness.run([NAME], box, exe=exe, prefix=prefix)
+                    output = result.body
                     calls = trace.read_text().splitlines()
-                    where = "status %s, %r, %s" % (result.returncode, output, calls)
+                    where = "status %s, %r, %s" % (result.status, output, calls)
                     entries = harness.entries(box)
                     if failing:
-                        self.assertEqual((result.returncode, output), (1, harness.BACKUP_FAILED_RUN), where)
+                        self.assertEqual((result.status, output), (1, harness.BACKUP_FAILED_RUN), where)
                         self.assertEqual((box / NAME).read_bytes(), image, where)
                         self.assertEqual(entries, [NAME, BAK], where)
                         self.assertEqual((box / BAK).read_bytes(), image, where)
                         continue
-                    self.assertEqual((result.returncode, output), (0, harness.STRIPPED_RUN), where)
+                    self.assertEqual((result.status, output), (0, harness.STRIPPED_RUN), where)
                     self.assertEqual(((box / NAME).read_bytes(), (box / BAK).read_bytes()), (data, image), where)
                     renamed = next(i for i, call in enumerate(calls) if call.startswith("rename"))
                     truncated = next(i for i, call in enumerate(calls) if call.startswith("ftruncate"))
@@ -346,10 +337,7 @@ class AnsweredOddly(unittest.TestCase):
     def run_injected(self, *injections, stdout=None):
         self.folder.reset()
         (self.folder.path / BAK).write_bytes(self.earlier)
-        arguments = ["strace", "-qq", "-o", "/dev/null", *harness.strace_options(injections)]
-        result = subprocess.run(arguments + [OPTIONS.exe, NAME], cwd=self.folder.path, stdin=subprocess.DEVNULL,
-                                stdout=stdout or subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
-        return result.returncode, (result.stdout or b"").decode("utf-8", "replace")
+        return harness.run([NAME], self.folder.path, prefix=harness.injected(*injections), stdout=stdout).whole
 
     def test_interrupted_calls_are_retried_and_an_unsyncable_folder_is_no_failure(self):
         image = r"<[^>]*/%s>" % re.escape(NAME)
@@ -415,7 +403,8 @@ class NoLocks(unittest.TestCase):
         for error, status in cases:
             with self.subTest(error):
                 folder = Folder(self)
-                result = run_tool(folder, ["-o", "/dev/null", *harness.strace_options(["inject=flock:error=%s" % error])])
+                result = harness.run([NAME], folder.path, prefix=harness.injected("inject=flock:error=%s" % error))
+                result = result.whole
                 self.assertEqual(result[0], status, result[1])
                 if status == 0:
                     self.assertEqual(folder.image.read_bytes(), folder.data)
@@ -464,8 +453,8 @@ class NoLocks(unittest.TestCase):
         for name, injections, expected_status, expected in cases:
             with self.subTest(name):
                 folder.reset()
-                arguments = ["-o", "/dev/null", *harness.strace_options(injections, traced=["fcntl", "flock"])]
-                status, output = run_tool(folder, arguments)
+                prefix = harness.injected(*injections, traced=["fcntl", "flock"])
+                status, output = harness.run([NAME], folder.path, prefix=prefix).whole
                 where = "%s: status %s, %r" % (name, status, output)
                 self.assertEqual((status, harness.body_of(output)), (expected_status, expected), where)
                 if status == 0:
@@ -492,7 +481,7 @@ class Attributes(unittest.TestCase):
             with self.subTest("%s %s #%d" % (call, error, occurrence)):
                 folder = Folder(self)
                 injection = "inject=%s:error=%s:when=%d" % (call, error, occurrence)
-                status, output = run_tool(folder, ["-o", "/dev/null", *harness.strace_options([injection])])
+                status, output = harness.run([NAME], folder.path, prefix=harness.injected(injection)).whole
                 self.assertEqual(status, 0, output)
                 self.assertEqual(folder.image.read_bytes(), folder.data)
                 self.assertEqual(folder.backup(), folder.original)
@@ -513,7 +502,7 @@ class Attributes(unittest.TestCase):
                     os.removexattr(folder.path / NAME, key)
                 os.setxattr(folder.path / NAME, "user.empty", b"")
                 injection = "inject=fgetxattr:retval=40:when=%d" % occurrence
-                status, output = run_tool(folder, ["-o", "/dev/null", *harness.strace_options([injection])])
+                status, output = harness.run([NAME], folder.path, prefix=harness.injected(injection)).whole
                 self.assertEqual(status, 0, output)
                 self.assertEqual(folder.backup(), folder.original)
                 self.assertEqual(attributes_of(folder.path / BAK), {"user.empty": b""})
@@ -524,7 +513,8 @@ class OutOfMemory(unittest.TestCase):
         folder = Folder(self)
         # Room for the program and its small allocations, not for the 800K data block.
         limit = 600 * 1024
-        status, output = run_tool(folder, preexec=lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit)))
+        status, output = harness.run([NAME], folder.path,
+                                     preexec=lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))).whole
         self.assertEqual(status, 1, output)
         self.assertIn("=\n\n" + harness.OUT_OF_MEMORY + "\n\n", output)
         self.assertEqual(folder.image.read_bytes(), folder.original)

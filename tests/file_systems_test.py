@@ -20,7 +20,6 @@ import dc42  # noqa: E402
 import harness  # noqa: E402
 from harness import BAK, NAME  # noqa: E402
 from harness import BACKUP_FAILED_RUN as BACKUP_FAILED, CANT_OPEN_OUTPUT_RUN as CANT_OPEN_OUTPUT  # noqa: E402
-from harness import STRIPPED_RUN as SUCCESS  # noqa: E402
 
 OPTIONS = None
 DRIVERS = {
@@ -33,7 +32,7 @@ require = harness.require
 
 
 def require_tools(*tools):
-    require(os.geteuid() == 0, "root, to make loop devices and mount them")
+    harness.require_root("to make loop devices and mount them")
     for tool in tools:
         require(shutil.which(tool) is not None, tool)
 
@@ -45,10 +44,6 @@ def attributes_of(path):
         if error.errno != errno.EOPNOTSUPP:
             raise
         return {}
-
-
-def run(folder):
-    return harness.run_without_input(OPTIONS.runner + [OPTIONS.exe, NAME], folder, timeout=120)
 
 
 def mounted(test, source, mount_command, root, options=()):
@@ -95,16 +90,14 @@ class RealFileSystems(FileSystemCase):
                 # NTFS keeps extended attributes (as alternate data streams),
                 # exFAT none; the Windows build takes over none.
                 attributes = {}
-                if not harness.under_wine(OPTIONS):
+                if not harness.under_wine():
                     try:
                         os.setxattr(folder / NAME, "user.xdg.origin.url", b"http://example.invalid/%d" % seed)
                         attributes = attributes_of(folder / NAME)
                     except OSError as error:
                         self.assertEqual(error.errno, errno.EOPNOTSUPP, error)
                 modified = (folder / NAME).stat().st_mtime_ns
-                self.assertEqual(run(folder), (0, SUCCESS))
-                self.assertEqual((folder / NAME).read_bytes(), data)
-                self.assertEqual((folder / BAK).read_bytes(), original)
+                harness.assert_stripped(self, harness.run([NAME], folder, timeout=120), folder, original, data)
                 self.assertEqual((folder / BAK).stat().st_mtime_ns, modified)
                 self.assertEqual(attributes_of(folder / BAK), attributes)
                 self.assertEqual(self.entries(folder), [NAME, BAK])
@@ -125,18 +118,13 @@ class RealFileSystems(FileSystemCase):
                 image = folder / name
                 image.write_bytes(original)
                 try:
-                    if harness.under_wine(OPTIONS):
-                        self.assertEqual(harness.run_without_input(OPTIONS.runner + [OPTIONS.exe, name], folder,
-                                                                   timeout=120), (1, BACKUP_FAILED))
+                    if harness.under_wine():
+                        self.assertEqual(harness.run([name], folder, timeout=120), (1, BACKUP_FAILED))
                         self.assertEqual(image.read_bytes(), original)
                         self.assertEqual(self.entries(folder), [name])
                     else:
-                        self.assertEqual(harness.run_without_input([OPTIONS.exe, name], folder, timeout=120),
-                                         (0, harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" +
-                                          harness.STRIPPED + "\n"))
-                        self.assertEqual(image.read_bytes(), data)
-                        self.assertEqual((folder / (name + ".bak")).read_bytes(), original)
-                        self.assertEqual(self.entries(folder), sorted([name, name + ".bak"]))
+                        harness.assert_stripped(self, harness.run([name], folder, timeout=120), folder, original,
+                                                data, name=name, success=harness.STRIPPED, alone=True)
                 finally:
                     for made in folder.iterdir():
                         made.unlink()
@@ -154,7 +142,7 @@ class UnwritablePlaces(FileSystemCase):
         # Room for the image, not for its backup as well.
         folder = mounted(self, "tmpfs", ["mount", "-t", "tmpfs"], self.root, ["-o", "size=1200k"])
         original, _ = self.write_image(folder)
-        self.assertEqual(run(folder), (1, BACKUP_FAILED))
+        self.assertEqual(harness.run([NAME], folder, timeout=120), (1, BACKUP_FAILED))
         self.assertEqual((folder / NAME).read_bytes(), original)
         self.assertEqual(self.entries(folder), [NAME])
 
@@ -162,7 +150,7 @@ class UnwritablePlaces(FileSystemCase):
         folder = mounted(self, "tmpfs", ["mount", "-t", "tmpfs"], self.root, ["-o", "size=4m"])
         original, _ = self.write_image(folder)
         subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
-        self.assertEqual(run(folder), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual(harness.run([NAME], folder, timeout=120), (1, CANT_OPEN_OUTPUT))
         self.assertEqual((folder / NAME).read_bytes(), original)
         self.assertEqual(self.entries(folder), [NAME])
 

@@ -33,7 +33,7 @@ PAUSE_PROMPT = "Press any key to continue . . . "
 # The Windows build's pause is cmd's PAUSE, whose prompt (Windows' or Wine's)
 # begins the same and spaces its dots its own way.
 PAUSE_START = PAUSE_PROMPT.split(" to ")[0]
-# A whole run's lines after the title, as run_without_input returns them.
+# A whole run's lines after the title, the body of its Run.
 STRIPPED_RUN = BACKUP_PROGRESS + BACKUP_DONE + "\n" + STRIPPED_WITH_TAGS + "\n"
 BACKUP_FAILED_RUN = BACKUP_PROGRESS + BACKUP_FAILED + "\n\n"
 CANT_OPEN_OUTPUT_RUN = CANT_OPEN_OUTPUT + "\n\n"
@@ -53,6 +53,23 @@ PIPE_SIZE = 4096
 # not reached, or a run that does not end, fails the test with its reason.
 HOLD_DEADLINE = 30
 RUN_DEADLINE = 60
+SOURCE = Path(__file__).resolve().parent.parent
+
+
+def _run_byte_offset():
+    """The byte every build's runs lock, as the product's platform header
+    states it: the tests hold it, or the bytes below it, as another run or an
+    emulator would."""
+    for header in sorted((SOURCE / "src" / "platform").rglob("*.h")):
+        found = re.search(r"\bRUN_BYTE_OFFSET\s*=\s*(0[xX][0-9A-Fa-f]+|[0-9]+)", header.read_text())
+        if found:
+            return int(found.group(1), 0)
+    raise RuntimeError("no RUN_BYTE_OFFSET in the headers of src/platform")
+
+
+RUN_BYTE = _run_byte_offset()
+# The options of the running test file, which main() parses.
+OPTIONS = None
 
 
 def parse_options(description, add_arguments=None, needs_exe=True):
@@ -127,11 +144,19 @@ def require(condition, what):
     raise unittest.SkipTest("missing here: " + what)
 
 
+def require_root(why):
+    """Skips the test where it does not run as root, saying `why` it needs
+    root: other users (setpriv), mounts and loop devices, another owner's
+    files (chown), the machine's settings. Under CI, that fails it."""
+    require(os.geteuid() == 0, "root, " + why)
+
+
 def main(test_module_globals, description, add_arguments=None, needs_exe=True):
     """Parses the options into the test module's OPTIONS and runs its tests,
     or lists its CTest entries."""
+    global OPTIONS
     options, unittest_arguments = parse_options(description, add_arguments, needs_exe)
-    test_module_globals["OPTIONS"] = options
+    OPTIONS = test_module_globals["OPTIONS"] = options
     loader = _BuildLoader(options)
     if options.list_entries:
         print("\n".join(_entries(loader, sys.modules[test_module_globals["__name__"]])))
@@ -150,24 +175,71 @@ def tool_environment():
     return env
 
 
-def under_wine(options):
-    return any("wine" in part for part in options.runner)
+def under_wine(options=None):
+    """Whether the executable runs under Wine (the runner names it): the
+    test file's own options, or `options` where a build is being chosen."""
+    return any("wine" in part for part in (options or OPTIONS).runner)
 
 
-def run_without_input(command, cwd, timeout, env=None):
-    """Runs `command` with no input; returns its status and what it printed
-    after the title's three lines, up to the pause. A run that hangs (on a
-    FIFO, say) fails the test after `timeout` seconds."""
+def command(*arguments, exe=None, runner=None):
+    """The command line that runs the executable (or `exe`) through the
+    runner (or `runner`) with `arguments`."""
+    return list(OPTIONS.runner if runner is None else runner) + [exe or OPTIONS.exe, *arguments]
+
+
+class Run(tuple):
+    """A finished run: it unpacks and compares as (status, body), the body
+    what it printed after the title up to the pause (body_of); `output` is
+    all it printed."""
+
+    def __new__(cls, status, output):
+        run = super().__new__(cls, (status, body_of(output)))
+        run.status, run.body, run.output = status, run[1], output
+        return run
+
+    @property
+    def whole(self):
+        """Its status and all it printed, the title included."""
+        return self.status, self.output
+
+
+def run(arguments, cwd, key=None, exe=None, runner=None, prefix=(), env=None, timeout=RUN_DEADLINE, preexec=None,
+        stdout=None):
+    """Runs the executable (or `exe`, through the runner or `runner`) in `cwd`
+    with `arguments`, after `prefix` (strace, another user's setpriv), and
+    returns its Run. Its input is empty, or with `key` a pipe that holds
+    those bytes and stays open until it ends; its output goes to `stdout`
+    if given (the Run's is empty then). A run that hangs (on a FIFO, say, or
+    waiting for a key) fails the test after `timeout` seconds."""
+    argv = list(prefix) + command(*arguments, exe=exe, runner=runner)
     # Its output into a file, not a pipe, and not its standard error: a
     # wineserver that this run starts keeps them open for as long as the
     # server lives, which beside other tests of the same prefix, or a holder
     # of a file, can be minutes.
     with tempfile.TemporaryFile() as output:
-        status = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=output,
-                                stderr=subprocess.DEVNULL, env=env or tool_environment(),
-                                timeout=timeout).returncode
+        process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL if key is None else subprocess.PIPE,
+                                   stdout=stdout or output, stderr=subprocess.DEVNULL, env=env or tool_environment(),
+                                   preexec_fn=preexec)
+        try:
+            if key is not None:
+                try:
+                    process.stdin.write(key)
+                    process.stdin.flush()
+                except BrokenPipeError:
+                    pass
+            status = process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise AssertionError("the run did not end within %d s (waiting for a key?): %r" % (timeout, argv))
+        finally:
+            if process.stdin is not None:
+                try:
+                    process.stdin.close()
+                except BrokenPipeError:
+                    pass
         output.seek(0)
-        return status, body_of(output.read())
+        return Run(status, output.read().decode("utf-8", "replace").replace("\r\n", "\n"))
 
 
 def body_of(output):
@@ -219,10 +291,25 @@ class Scene:
     def entries(self):
         return entries(self.folder)
 
-    def run(self, command, timeout=RUN_DEADLINE, env=None):
-        """Runs `command` in the folder without input: its status and body
-        (run_without_input)."""
-        return run_without_input(command, self.folder, timeout, env)
+
+def assert_stripped(test, result, folder, original, data, name=NAME, image=None, success=STRIPPED_WITH_TAGS,
+                    where="", alone=False):
+    """That `result` (a Run, whose title is checked too, or a status and
+    body) is a strip's, `success` its last line; that the image `name` in
+    `folder` (or the file `image` that name leads to) now holds `data`; and
+    that a plain file, not a link, at its backup's name beside it holds
+    `original`. With `alone`, nothing else is in the folder."""
+    backup = Path(folder) / (name + ".bak")
+    test.assertEqual(tuple(result), (0, BACKUP_PROGRESS + BACKUP_DONE + "\n" + success + "\n"), where)
+    if isinstance(result, Run):
+        title, rule, empty = (result.output.split("\n", 3) + ["", "", ""])[:3]
+        test.assertTrue(title.startswith("hullpeel v" + (getattr(OPTIONS, "version", None) or "")), where or title)
+        test.assertEqual((rule, empty), ("=" * len(title), ""), where)
+    test.assertEqual(Path(image or Path(folder) / name).read_bytes(), data, where)
+    test.assertFalse(backup.is_symlink(), where)
+    test.assertEqual(backup.read_bytes(), original, where)
+    if alone:
+        test.assertEqual(entries(folder), sorted([name, backup.name]), where)
 
 
 def wait_until(condition, what, seconds=HOLD_DEADLINE):
@@ -286,9 +373,16 @@ def kill_all(pids):
             pass
 
 
-def as_user(command, uid=NOBODY, gid=NOBODY, groups=()):
+def as_user(command, uid=NOBODY, gid=NOBODY, groups=(), wine_home=None):
+    """`command` run as that user (root only: the test skips otherwise);
+    under Wine with the user's own prefix, made in `wine_home`, since Wine
+    refuses a prefix that belongs to another user."""
+    require_root("to run as another user")
     membership = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] + membership + list(command)
+    settings = []
+    if wine_home is not None:
+        settings = ["env", "HOME=%s" % wine_home, "WINEPREFIX=%s" % (Path(wine_home) / "prefix"), "WINEARCH=win32"]
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] + membership + settings + list(command)
 
 
 def reachable_copy(exe, folder):
@@ -476,6 +570,7 @@ def opens_allowed(paths, users):
     "write" or "both")}. Each user's opens are tried in a child process that
     takes on that user alone, without running a program: fast enough to ask
     many users at every moment a run is held."""
+    require_root("to open files as other users")
     allowed = {}
     for name, (uid, gid, groups) in users.items():
         reader, writer = os.pipe()
@@ -557,6 +652,12 @@ LOCK_WAITS = ("lock", "setlk", "lease")
 
 def waits_for_lock(pid):
     return waits_in_kernel_for(pid, LOCK_WAITS)
+
+
+def injected(*injections, traced=()):
+    """The prefix that runs a program under strace, which traces the calls
+    `traced` and injects `injections` (strace_options), its trace thrown away."""
+    return ["strace", "-qq", "-o", "/dev/null", *strace_options(injections, traced)]
 
 
 def strace_options(injections=(), traced=()):
@@ -680,7 +781,8 @@ def lower_lease_break_time(test, seconds):
     which the test's cleanup calls too, so that it is back on every path. A
     break takes its time from the setting as the breaking open begins, so a
     test restores it as soon as that open waits."""
-    require(os.geteuid() == 0 and LEASE_BREAK_TIME.exists(), "root, to change " + str(LEASE_BREAK_TIME))
+    require_root("to change " + str(LEASE_BREAK_TIME))
+    require(LEASE_BREAK_TIME.exists(), str(LEASE_BREAK_TIME))
     before = LEASE_BREAK_TIME.read_text().strip()
     restored = []
 

@@ -28,26 +28,6 @@ OPTIONS = None
 CANT_OPEN = harness.CANT_OPEN_INPUT + "\n\n"
 
 
-def under_wine():
-    return harness.under_wine(OPTIONS)
-
-
-def as_nobody_command(command, wine_home=None):
-    """`command` run as nobody; under Wine with nobody's own prefix, made in
-    `wine_home`, since Wine refuses a prefix that belongs to another user."""
-    settings = []
-    if wine_home is not None:
-        settings = ["env", "HOME=%s" % wine_home, "WINEPREFIX=%s" % (Path(wine_home) / "prefix"), "WINEARCH=win32"]
-    return harness.as_user(settings + command)
-
-
-def run(arguments, cwd, as_nobody=False, exe=None, timeout=20, wine_home=None):
-    command = OPTIONS.runner + [exe or OPTIONS.exe, *arguments]
-    if as_nobody:
-        command = as_nobody_command(command, wine_home)
-    return harness.run_without_input(command, cwd, timeout)
-
-
 class HostileCase(unittest.TestCase):
     def setUp(self):
         self.root = harness.Scene(self, "hostile").folder
@@ -60,12 +40,6 @@ class HostileCase(unittest.TestCase):
         path = path or self.folder / NAME
         path.write_bytes(self.original)
         return path
-
-    def assert_stripped(self, status, output, image=None):
-        self.assertEqual((status, output), (0, SUCCESS))
-        self.assertEqual((image or self.folder / NAME).read_bytes(), self.data)
-        self.assertFalse((self.folder / BAK).is_symlink())
-        self.assertEqual((self.folder / BAK).read_bytes(), self.original)
 
     def assert_refused(self, status, output, message):
         self.assertEqual((status, output), (1, message))
@@ -82,7 +56,7 @@ class BackupName(HostileCase):
         kept = b"somebody else's file"
         # Wine shows a symbolic link as the file behind it: a link to the image
         # is the open image to Windows, which keeps its name from being replaced.
-        link_to_image_refused = under_wine()
+        link_to_image_refused = harness.under_wine()
         cases = [
             ("symbolic link to the image", lambda bak: bak.symlink_to(NAME), link_to_image_refused),
             ("dangling symbolic link", lambda bak: bak.symlink_to("nowhere/at/all"), False),
@@ -95,11 +69,11 @@ class BackupName(HostileCase):
                 (elsewhere / "keep").write_bytes(kept)
                 self.write_image()
                 plant(self.folder / BAK)
-                status, output = run([NAME], self.folder)
+                status, output = harness.run([NAME], self.folder)
                 if refused:
                     self.assert_refused(status, output, BACKUP_FAILED)
                 else:
-                    self.assert_stripped(status, output)
+                    harness.assert_stripped(self, (status, output), self.folder, self.original, self.data)
                 self.assertEqual((elsewhere / "keep").read_bytes(), kept)
                 self.assertFalse((self.folder / "nowhere").exists())
                 self.assertEqual(self.entries(), [NAME, BAK])
@@ -107,13 +81,13 @@ class BackupName(HostileCase):
     def test_hard_link_to_the_image(self):
         image = self.write_image()
         os.link(image, self.folder / BAK)
-        status, output = run([NAME], self.folder)
-        if under_wine():
+        status, output = harness.run([NAME], self.folder)
+        if harness.under_wine():
             # Windows keeps a name of a file that is open (the image, being read) from being replaced.
             self.assert_refused(status, output, BACKUP_FAILED)
             self.assertEqual((self.folder / BAK).read_bytes(), self.original)
         else:
-            self.assert_stripped(status, output)
+            harness.assert_stripped(self, (status, output), self.folder, self.original, self.data)
             self.assertEqual(os.stat(image).st_nlink, 1)
         self.assertEqual(self.entries(), [NAME, BAK])
 
@@ -121,13 +95,13 @@ class BackupName(HostileCase):
         self.write_image()
         (self.folder / BAK).write_bytes(b"an old backup")
         os.chmod(self.folder / BAK, 0o444)
-        status, output = run([NAME], self.folder)
-        if under_wine() and status == 1:
+        status, output = harness.run([NAME], self.folder)
+        if harness.under_wine() and status == 1:
             # Windows itself refuses to replace a read-only file; Wine replaces it.
             self.assert_refused(status, output, BACKUP_FAILED)
             self.assertEqual((self.folder / BAK).read_bytes(), b"an old backup")
         else:
-            self.assert_stripped(status, output)
+            harness.assert_stripped(self, (status, output), self.folder, self.original, self.data)
         self.assertEqual(self.entries(), [NAME, BAK])
 
     @harness.applies(lambda options: not options.runner, "the Linux build's special files")
@@ -139,7 +113,7 @@ class BackupName(HostileCase):
                 listening.bind(str(path))
 
         def device(path):
-            harness.require(os.geteuid() == 0, "root, to make a device node")
+            harness.require_root("to make a device node")
             os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
 
         cases = [("a FIFO", os.mkfifo, stat.S_ISFIFO), ("a socket", socket_file, stat.S_ISSOCK),
@@ -150,7 +124,8 @@ class BackupName(HostileCase):
                     path.unlink()
                 self.write_image()
                 plant(self.folder / TEMPORARY)
-                self.assert_stripped(*run([NAME], self.folder))
+                harness.assert_stripped(self, harness.run([NAME], self.folder), self.folder, self.original,
+                                        self.data)
                 planted = self.folder / TEMPORARY
                 self.assertTrue(os.path.lexists(planted) and is_kind(os.lstat(planted).st_mode), "%s went" % name)
                 self.assertEqual(self.entries(), sorted([NAME, BAK, TEMPORARY]))
@@ -158,7 +133,7 @@ class BackupName(HostileCase):
     def test_folder(self):
         self.write_image()
         (self.folder / BAK).mkdir()
-        self.assert_refused(*run([NAME], self.folder), BACKUP_FAILED)
+        self.assert_refused(*harness.run([NAME], self.folder), BACKUP_FAILED)
         self.assertTrue((self.folder / BAK).is_dir())
         self.assertEqual(self.entries(), [NAME, BAK])
 
@@ -169,14 +144,15 @@ class ImagePath(HostileCase):
         real.mkdir()
         target = self.write_image(real / "Disk.real")
         (self.folder / NAME).symlink_to(target)
-        self.assert_stripped(*run([NAME], self.folder), image=target)
+        harness.assert_stripped(self, harness.run([NAME], self.folder), self.folder, self.original, self.data,
+                                image=target)
         self.assertTrue((self.folder / NAME).is_symlink())
         self.assertEqual(sorted(p.name for p in real.iterdir()), ["Disk.real"])
 
     def test_the_stripped_image_is_the_same_file_and_its_backup_renamed_over_it_is_the_image_again(self):
-        as_root = os.geteuid() == 0 and not under_wine()
+        as_root = os.geteuid() == 0 and not harness.under_wine()
         # Wine keeps no extended attributes for a Windows program's files.
-        attributes = {} if under_wine() else {
+        attributes = {} if harness.under_wine() else {
             "user.org.netatalk.Metadata": dc42.pattern(2048, 5),
             "user.xdg.origin.url": b"http://example.invalid/Disk.image",
         }
@@ -199,11 +175,11 @@ class ImagePath(HostileCase):
                     os.setxattr(image, key, value)
                 os.utime(image, ns=(accessed, modified))
                 before = os.stat(image)
-                status, output = run([NAME], self.folder)
+                status, output = harness.run([NAME], self.folder)
                 self.assertEqual((status, output), (0, SUCCESS))
                 # Before anything reads it, which would set its access time.
                 backup = os.stat(self.folder / BAK)
-                self.assert_stripped(status, output)
+                harness.assert_stripped(self, (status, output), self.folder, self.original, self.data)
                 after = os.stat(image)
                 self.assertEqual((after.st_dev, after.st_ino, after.st_mode, after.st_uid, after.st_gid),
                                  (before.st_dev, before.st_ino, before.st_mode, before.st_uid, before.st_gid))
@@ -215,13 +191,13 @@ class ImagePath(HostileCase):
                 self.assertEqual(image.read_bytes(), self.original)
                 self.assertEqual(restored.st_mtime_ns, modified)
                 self.assertEqual({key: os.getxattr(image, key) for key in os.listxattr(image)}, attributes)
-                if not under_wine():
+                if not harness.under_wine():
                     self.assertEqual((restored.st_mode, restored.st_uid, restored.st_gid),
                                      (before.st_mode, before.st_uid, before.st_gid))
                 image.unlink()
 
     def test_things_that_are_no_file(self):
-        if under_wine():
+        if harness.under_wine():
             cases = [("a folder", None), ("the NUL device", "NUL"), ("the console", "CON")]
         else:
             cases = [("a folder", None), ("/dev/zero", "/dev/zero"), ("a FIFO", "fifo")]
@@ -229,9 +205,9 @@ class ImagePath(HostileCase):
         (self.folder / "folder.image").mkdir()
         for name, argument in cases:
             with self.subTest(name):
-                status, output = run([argument or "folder.image"], self.folder)
+                status, output = harness.run([argument or "folder.image"], self.folder)
                 self.assertEqual((status, output), (1, CANT_OPEN))
-        self.assertEqual(self.entries(), ["fifo", "folder.image"] if not under_wine() else ["folder.image"])
+        self.assertEqual(self.entries(), ["fifo", "folder.image"] if not harness.under_wine() else ["folder.image"])
 
 
 class OtherUsers(HostileCase):
@@ -241,14 +217,15 @@ class OtherUsers(HostileCase):
 
     @classmethod
     def setUpClass(cls):
-        if not under_wine():
+        harness.require_root("to run as another user and give files to other owners")
+        if not harness.under_wine():
             return
         home = Path(tempfile.mkdtemp(prefix="hullpeel-nobody-wine-"))
-        os.chmod(home, 0o755)
-        os.chown(home, NOBODY, NOBODY)
         cls.wine_home = str(home)
         try:
-            subprocess.run(as_nobody_command(["sh", "-c", "wineboot -i && wineserver -w"], cls.wine_home),
+            os.chmod(home, 0o755)
+            os.chown(home, NOBODY, NOBODY)
+            subprocess.run(harness.as_user(["sh", "-c", "wineboot -i && wineserver -w"], wine_home=cls.wine_home),
                            env=harness.tool_environment(), capture_output=True, check=True, timeout=300)
         except BaseException:
             cls.tearDownClass()
@@ -258,9 +235,9 @@ class OtherUsers(HostileCase):
     def tearDownClass(cls):
         if cls.wine_home is None:
             return
-        subprocess.run(as_nobody_command(["wineserver", "-k"], cls.wine_home), env=harness.tool_environment(),
-                       capture_output=True, timeout=60)
-        shutil.rmtree(cls.wine_home)
+        subprocess.run(harness.as_user(["wineserver", "-k"], wine_home=cls.wine_home),
+                       env=harness.tool_environment(), capture_output=True, timeout=60)
+        shutil.rmtree(cls.wine_home, ignore_errors=True)
         cls.wine_home = None
 
     def setUp(self):
@@ -275,8 +252,8 @@ class Unprivileged(OtherUsers):
         # The user may rewrite the image, but not make its backup beside it.
         os.chown(self.write_image(), NOBODY, NOBODY)
         os.chmod(self.folder, 0o555)
-        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=self.exe,
-                                    wine_home=self.wine_home), BACKUP_FAILED)
+        self.assert_refused(*harness.run([NAME], self.folder, exe=self.exe,
+                                            prefix=harness.as_user([], wine_home=self.wine_home)), BACKUP_FAILED)
         self.assertEqual(self.entries(), [NAME])
 
     def test_read_only_image_in_a_writable_folder_keeps_an_earlier_backup(self):
@@ -285,8 +262,8 @@ class Unprivileged(OtherUsers):
         earlier = self.original + b"an earlier run's backup"
         (self.folder / BAK).write_bytes(earlier)
         os.chown(self.folder, NOBODY, NOBODY)
-        self.assert_refused(*run([NAME], self.folder, as_nobody=True, exe=self.exe,
-                                    wine_home=self.wine_home), CANT_OPEN_OUTPUT)
+        self.assert_refused(*harness.run([NAME], self.folder, exe=self.exe,
+                                            prefix=harness.as_user([], wine_home=self.wine_home)), CANT_OPEN_OUTPUT)
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         self.assertEqual(self.entries(), [NAME, BAK])
 
@@ -305,7 +282,8 @@ class Unprivileged(OtherUsers):
                 os.chown(self.folder / BAK, NOBODY, NOBODY)
                 os.chown(self.folder, owner, owner)
                 os.chmod(self.folder, mode)
-                self.assert_stripped(*run([NAME], self.folder, as_nobody=True, exe=self.exe))
+                run = harness.run([NAME], self.folder, exe=self.exe, prefix=harness.as_user([]))
+                harness.assert_stripped(self, run, self.folder, self.original, self.data)
                 self.assertEqual(self.entries(), [NAME, BAK])
 
 
@@ -323,7 +301,7 @@ class LongNames(HostileCase):
                 leftover = self.folder / ((name + ".bak")[:255 - len(".tmp-99")] + ".tmp-0")
                 if length == 251:
                     leftover.write_bytes(b"a killed run's copy")
-                status, output = run([name], self.folder)
+                status, output = harness.run([name], self.folder)
                 self.assertEqual((status, output), (0, SUCCESS))
                 self.assertEqual(image.read_bytes(), self.data)
                 self.assertEqual(backup.read_bytes(), self.original)
@@ -345,7 +323,7 @@ class LongNames(HostileCase):
                 image = self.write_image(self.folder / name)
                 backup = self.folder / (name + ".bak")
                 try:
-                    self.assertEqual(run([name], self.folder), (0, SUCCESS))
+                    self.assertEqual(harness.run([name], self.folder), (0, SUCCESS))
                     self.assertEqual(image.read_bytes(), self.data)
                     self.assertEqual(backup.read_bytes(), self.original)
                     self.assertEqual(sorted(p.name for p in image.parent.iterdir() if p.name != "sub"),
@@ -361,7 +339,7 @@ class LongNames(HostileCase):
         image = self.write_image(self.folder / name)
         before = self.folder.stat().st_mtime_ns
         time.sleep(0.05)
-        status, output = run([name], self.folder)
+        status, output = harness.run([name], self.folder)
         self.assertEqual((status, output), (1, BACKUP_FAILED))
         self.assertEqual(image.read_bytes(), self.original)
         self.assertEqual(self.entries(), [name])
@@ -495,7 +473,8 @@ class BackupAccess(OtherUsers):
                 image = self.write_image()
                 os.chmod(image, mode)
                 may_open_image = harness.opens_allowed([image], users)
-                self.assert_stripped(*run([NAME], self.folder))
+                harness.assert_stripped(self, harness.run([NAME], self.folder), self.folder, self.original,
+                                        self.data)
                 may_open_backup = harness.opens_allowed([self.folder / BAK], users)
                 for user, opens in may_open_backup.items():
                     self.assertLessEqual(opens, may_open_image[user], user)
@@ -518,7 +497,8 @@ class BackupAccess(OtherUsers):
                 os.chmod(image, mode)
                 subprocess.run(["setfacl", "-b"] + (["-m", entries] if entries else []) + [str(image)], check=True)
                 self.assertEqual(self.may_read(image), readable)
-                self.assert_stripped(*run([NAME], self.folder))
+                harness.assert_stripped(self, harness.run([NAME], self.folder), self.folder, self.original,
+                                        self.data)
                 self.assertEqual(self.may_read(self.folder / BAK), readable)
                 self.assertEqual(self.access_list(self.folder / BAK), self.access_list(image))
 
@@ -552,7 +532,7 @@ class BackupAccessProperty(HostileCase):
     def setUp(self):
         super().setUp()
         harness.require(shutil.which("setfacl") is not None, "setfacl")
-        harness.require(os.geteuid() == 0, "root, to run as other users")
+        harness.require_root("to run as other users")
         self.exe = harness.reachable_copy(OPTIONS.exe, self.root)
         self.users = {"root": (0, 0, ())}
         self.users.update({str(uid): (uid, uid, groups) for uid, groups in ACCESS_USERS.items()})
@@ -746,7 +726,7 @@ class LargeFile(HostileCase):
             out.seek(total - 1)
             out.write(b"\x5a")
         subprocess.run(["cp", "--sparse=always", str(pristine), str(self.folder / NAME)], check=True)
-        status, output = run([NAME], self.folder, timeout=900)
+        status, output = harness.run([NAME], self.folder, timeout=900)
         self.assertEqual((status, output), (0, SUCCESS))
         self.assertEqual((self.folder / NAME).read_bytes(), self.data)
         self.assertEqual((self.folder / BAK).stat().st_size, total)

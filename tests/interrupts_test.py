@@ -40,10 +40,6 @@ ENDING_SIGNALS = [signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2
                   signal.SIGRTMAX]
 
 
-def under_wine():
-    return harness.under_wine(OPTIONS)
-
-
 @functools.lru_cache(maxsize=None)
 def image():
     """The image of every case, written once: its checksums take a while."""
@@ -67,7 +63,7 @@ class Interrupts(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if under_wine():
+        if harness.under_wine():
             harness.require(shutil.which("strace") is not None, "strace")
             prefix = Path(tempfile.mkdtemp(prefix="hullpeel-interrupts-prefix-"))
             cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
@@ -100,7 +96,7 @@ class Interrupts(unittest.TestCase):
         signal_number, how, where = row
         if how == "after":
             injection = "inject=%s:signal=%s:when=%d" % (where[0], signal_number.name, where[1])
-            argv = ["strace", "-qq", "-o", "/dev/null", *harness.strace_options([injection]), OPTIONS.exe, NAME]
+            argv = harness.injected(injection) + [OPTIONS.exe, NAME]
             return harness.Started(scope, argv, scene.folder, own_session=True).finish()
         if how == "held":
             held = harness.HeldAtCall(scope, OPTIONS.exe, [OPTIONS.exe, NAME], scene.folder, *where, prefix=prefix)
@@ -114,7 +110,7 @@ class Interrupts(unittest.TestCase):
     # a thread of its own while the run's thread goes on or is held.
 
     def start_traced(self, scope, scene, paths, calls, injections):
-        return harness.start_traced(scope, OPTIONS.runner + [OPTIONS.exe, NAME], scene.folder, self.env, paths,
+        return harness.start_traced(scope, harness.command(NAME), scene.folder, self.env, paths,
                                     calls, injections)
 
     def wine_during_the_copy(self, scope, scene):
@@ -207,7 +203,7 @@ class Interrupts(unittest.TestCase):
                 check(scene, output, where, case)
 
     def test_before_the_new_backup_is_renamed_the_run_ends_with_the_earlier_one_kept(self):
-        if under_wine():
+        if harness.under_wine():
             rows = [("Ctrl+C during the copy", (signal.SIGINT, "wine", self.wine_during_the_copy))]
         else:
             rows = self.native_rows(self.first, self.renamed, held_at=("fsync", 1))
@@ -221,7 +217,7 @@ class Interrupts(unittest.TestCase):
         self.each_row(rows, check)
 
     def test_once_the_new_backup_is_renamed_it_stays(self):
-        if under_wine():
+        if harness.under_wine():
             # Ctrl+C's thread may come once the strip is under way, unless
             # the run waits for a scanner before it.
             rows = [("Ctrl+C at the sync after the rename",
@@ -243,7 +239,7 @@ class Interrupts(unittest.TestCase):
         self.each_row([(where, row) for where, row, _ in rows], check)
 
     def test_from_the_strip_on_the_run_finishes_and_says_so_first(self):
-        if under_wine():
+        if harness.under_wine():
             rows = [("Ctrl+C during the rewrite", (signal.SIGINT, "wine", self.wine_during_the_rewrite))]
         else:
             rows = self.native_rows(self.truncated, len(self.calls), held_at=("ftruncate", 1))

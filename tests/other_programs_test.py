@@ -28,10 +28,9 @@ import harness  # noqa: E402
 from harness import BAK, NAME, RUN_DEADLINE, TEMPORARY, TEMPORARY_MARK, start_holder, wine_environment  # noqa: E402
 
 OPTIONS = None
-CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT
-NOT_AN_IMAGE = harness.NOT_AN_IMAGE
-BACKUP_FAILED = harness.BACKUP_PROGRESS + harness.BACKUP_FAILED
-STRIPPED = harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + harness.STRIPPED_WITH_TAGS
+CANT_OPEN_OUTPUT = harness.CANT_OPEN_OUTPUT_RUN
+NOT_AN_IMAGE = harness.NOT_AN_IMAGE + "\n\n"
+BACKUP_FAILED = harness.BACKUP_FAILED_RUN
 PROGRESS = harness.BACKUP_PROGRESS.encode()
 HOLD_FILE = str(Path(__file__).resolve().parent / "hold_file.py")
 SECTOR_AT = 84 + 512 * 7
@@ -41,19 +40,11 @@ SECTOR_AT = 84 + 512 * 7
 # lock on a sector past the first 64 KiB.
 FCNTL_LOCKS = [("rw", "--lock"), ("rw", "--locks=r:100:1,r:101:1,r:201:1"), ("r", "--lock"),
                ("rw", "--locks=w:%d:512" % (84 + 512 * 200))]
-# The byte every build's runs lock, far past the end of any image.
-RUN_BYTE = 0x7FFFFFFFFFFFFFF0
-
-
-def under_wine():
-    return harness.under_wine(OPTIONS)
-
-
 wait_until = functools.partial(harness.wait_until, seconds=RUN_DEADLINE)
 
 
-class Scene(unittest.TestCase):
-    """A folder with an 800K image with tags."""
+class OthersCase(unittest.TestCase):
+    """A scene with an 800K image with tags."""
 
     def setUp(self):
         self.scene = harness.Scene(self, "others", dc42.make(819200, 19200))
@@ -63,23 +54,18 @@ class Scene(unittest.TestCase):
     def exe_for_another_user(self, exe=None):
         """The executable (or `exe`) copied where another user reaches it
         (root only), removed with the test."""
-        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        harness.require_root("to run the tool as another user")
         reachable = tempfile.mkdtemp(prefix="hullpeel-others-exe-")
         self.addCleanup(shutil.rmtree, reachable)
         os.chmod(reachable, 0o755)
         return harness.reachable_copy(exe or OPTIONS.exe, reachable)
-
-    def run_tool(self, exe=None, runner=None, env=None, timeout=RUN_DEADLINE):
-        command = (OPTIONS.runner if runner is None else runner) + [exe or OPTIONS.exe, NAME]
-        status, body = self.scene.run(command, timeout, env)
-        return status, body.strip()
 
     def entries(self):
         return self.scene.entries()
 
     def hold(self, *arguments, env=None):
         """Starts a holder of the image (or of the name given) and waits until it holds it."""
-        if under_wine():
+        if harness.under_wine():
             holder = start_holder(self, OPTIONS.runner + [OPTIONS.holder, *arguments], self.folder, env)
         else:
             holder = start_holder(self, [sys.executable, HOLD_FILE, *arguments], self.folder, env)
@@ -91,22 +77,15 @@ class Scene(unittest.TestCase):
         self.assertEqual(self.entries(), [NAME], where)
 
     def assert_stripped(self, result, where=""):
-        self.assertEqual(result, (0, STRIPPED), where)
-        self.assertEqual(self.image.read_bytes(), self.data, where)
-        self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
-        self.assertEqual(self.entries(), [NAME, BAK], where)
+        harness.assert_stripped(self, result, self.folder, self.original, self.data, where=where, alone=True)
 
 
-def body_of(stdout):
-    return harness.body_of(stdout).strip()
-
-
-class Emulator(Scene):
+class Emulator(OthersCase):
     """A program that has the image open, as an emulator with the disk mounted."""
 
     def assert_refused_while_held(self, holder, where, writes=True):
         holder.wait_for("held")
-        self.assert_refused_and_untouched(self.run_tool(), where=where)
+        self.assert_refused_and_untouched(harness.run([NAME], self.folder), where=where)
         if not writes:
             return
         # The emulator's next write lands where it means it to, in the image
@@ -119,7 +98,7 @@ class Emulator(Scene):
         self.assertEqual(self.image.read_bytes(), bytes(expected), where)
 
     def test_a_program_with_the_image_open_for_writing_is_refused(self):
-        if under_wine():
+        if harness.under_wine():
             # Access, then what the holder lets others do.
             cases = [("rw", "rw"), ("rw", "r"), ("rw", "-"), ("w", "rw")]
         else:
@@ -128,7 +107,7 @@ class Emulator(Scene):
         for access, how in cases:
             with self.subTest(access=access, how=how):
                 self.setUp()
-                holder = self.hold(NAME, access, *([how, "0"] if under_wine() else [how] if how else []))
+                holder = self.hold(NAME, access, *([how, "0"] if harness.under_wine() else [how] if how else []))
                 self.assert_refused_while_held(holder, "%s %s" % (access, how))
 
     @harness.applies(harness.under_wine, "the Windows build under Wine; natively a case of the test above")
@@ -155,7 +134,7 @@ class Emulator(Scene):
                 self.image.write_bytes(self.original)
                 holder = start_holder(self, [sys.executable, HOLD_FILE, NAME, access, lock], self.folder)
                 holder.wait_for("held")
-                result = self.run_tool(exe=exe, runner=harness.as_user(OPTIONS.runner))
+                result = harness.run([NAME], self.folder, exe=exe, prefix=harness.as_user([]))
                 self.assert_refused_and_untouched(result, where=lock)
                 holder.stop()
 
@@ -170,17 +149,17 @@ class Emulator(Scene):
                 holder = self.hold(NAME, "r", "--flock=" + kind)
                 holder.wait_for("held")
                 started = time.monotonic()
-                self.assert_refused_and_untouched(self.run_tool(), where=kind)
+                self.assert_refused_and_untouched(harness.run([NAME], self.folder), where=kind)
                 self.assertLess(time.monotonic() - started, 10, kind)
 
     def test_a_program_that_only_reads_does_not_stop_the_run(self):
-        holder = self.hold(NAME, "r", *(["rw", "0"] if under_wine() else []))
+        holder = self.hold(NAME, "r", *(["rw", "0"] if harness.under_wine() else []))
         holder.wait_for("held")
-        self.assert_stripped(self.run_tool())
+        self.assert_stripped(harness.run([NAME], self.folder))
 
 
 @harness.applies(harness.under_wine, "the Windows build under Wine")
-class Scanner(Scene):
+class Scanner(OthersCase):
     """A virus scanner that opens the new files for a look (Windows)."""
 
     def test_a_scanner_on_the_new_copy(self):
@@ -192,7 +171,7 @@ class Scanner(Scene):
                 self.setUp()
                 (self.folder / BAK).write_bytes(b"an earlier run's backup")
                 holder = self.hold(TEMPORARY, "r", "rw", milliseconds)
-                result = self.run_tool()
+                result = harness.run([NAME], self.folder)
                 where = "%s: %r" % (milliseconds, result)
                 self.assertEqual([n for n in self.entries() if TEMPORARY_MARK in n], [], where)
                 self.assert_stripped(result, where)
@@ -200,7 +179,7 @@ class Scanner(Scene):
 
 
 @harness.applies(harness.under_wine, "the Windows build under Wine")
-class HeldByStrace(Scene):
+class HeldByStrace(OthersCase):
     """Other Windows programs at the files while strace holds the run at a
     chosen call, in a Wine prefix of the class's own."""
 
@@ -211,7 +190,7 @@ class HeldByStrace(Scene):
         cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
 
     def start(self, paths, calls, injections):
-        return harness.start_traced(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder, self.env, paths, calls,
+        return harness.start_traced(self, harness.command(NAME), self.folder, self.env, paths, calls,
                                     injections)
 
     def test_a_reader_that_shares_only_reading_for_a_moment_is_waited_for(self):
@@ -226,7 +205,7 @@ class HeldByStrace(Scene):
         os.kill(pid, signal.SIGCONT)
         status, output = run.finish()
         holder.wait_for("released")
-        self.assert_stripped((status, body_of(output)))
+        self.assert_stripped(harness.Run(status, output))
 
     def test_nobody_takes_the_image_or_writes_into_the_copy_meanwhile(self):
         run = self.start([self.folder / TEMPORARY], ["fsync", "fdatasync"],
@@ -241,7 +220,7 @@ class HeldByStrace(Scene):
                 holder.stop()
         os.kill(pid, signal.SIGCONT)
         status, output = run.finish()
-        self.assert_stripped((status, body_of(output)))
+        self.assert_stripped(harness.Run(status, output))
 
     def test_a_scanner_on_the_old_backup_for_the_whole_run(self):
         # Held at the sync of its copy until the scanner has the old backup,
@@ -261,7 +240,7 @@ class HeldByStrace(Scene):
         status, output = run.finish()
         elapsed = time.monotonic() - started
         where = "status %s, %r after %.1f s" % (status, output, elapsed)
-        self.assertEqual((status, body_of(output)), (1, BACKUP_FAILED), where)
+        self.assertEqual(harness.Run(status, output), (1, BACKUP_FAILED), where)
         self.assertLess(elapsed, 15, where)
         holder.stop()
         self.assertEqual(self.image.read_bytes(), self.original, where)
@@ -288,7 +267,7 @@ class HeldByStrace(Scene):
         holder.stop()
         os.kill(pid, signal.SIGCONT)
         status, output = run.finish()
-        self.assert_stripped((status, body_of(output)))
+        self.assert_stripped(harness.Run(status, output))
 
 
 def prefix_length(command, env):
@@ -307,7 +286,7 @@ def prefix_length(command, env):
 
 @harness.applies(harness.under_wine, "the Windows build under Wine, beside the native one or another Wine")
 @harness.one_entry_per_case
-class TwoEnvironments(Scene):
+class TwoEnvironments(OthersCase):
     """Runs from two environments on one image: the second waits, then finds a
     plain image, and the backup is the original."""
 
@@ -316,7 +295,7 @@ class TwoEnvironments(Scene):
             if not Path(OPTIONS.native_exe).exists():
                 harness.require(False, "a native build at " + OPTIONS.native_exe)
             return [OPTIONS.native_exe, NAME], harness.tool_environment()
-        return OPTIONS.runner + [OPTIONS.exe, NAME], env
+        return harness.command(NAME), env
 
     def first_then_second(self, first, second, first_env=None, second_env=None):
         first_command, first_env = self.runs(first, first_env or wine_environment())
@@ -339,11 +318,11 @@ class TwoEnvironments(Scene):
         self.assertEqual(self.image.stat().st_size, len(self.original))
         release()
         status, output = held.finish()
-        first_result = (status, body_of(output))
-        second_result = (other.wait(timeout=RUN_DEADLINE), body_of(other.stdout.read()))
+        first_result = harness.Run(status, output)
+        second_result = (other.wait(timeout=RUN_DEADLINE), harness.body_of(other.stdout.read()))
         other.stdout.close()
         where = "%s then %s: %r, %r" % (first, second, first_result, second_result)
-        self.assertEqual(first_result, (0, STRIPPED), where)
+        self.assertEqual(first_result, (0, harness.STRIPPED_RUN), where)
         self.assertEqual(second_result, (1, NOT_AN_IMAGE), where)
         self.assertEqual(self.image.read_bytes(), self.data, where)
         self.assertEqual((self.folder / BAK).read_bytes(), self.original, where)
@@ -370,7 +349,7 @@ class TwoEnvironments(Scene):
         os.chmod(self.folder, 0o777)
         os.chmod(self.image, 0o666)
         first = harness.HeldAtCall(self, native, harness.as_user([native, NAME]), self.folder, "fsync", error="EIO")
-        second = harness.Started(self, OPTIONS.runner + [OPTIONS.exe, NAME], self.folder)
+        second = harness.Started(self, harness.command(NAME), self.folder)
 
         def waiting():
             if second.process.poll() is not None:
@@ -379,14 +358,14 @@ class TwoEnvironments(Scene):
                     and harness.waits_in_kernel_for(second.process.pid, ("select",)))
 
         wait_until(waiting, "the Wine run to wait for the run byte")
-        emulator = start_holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--locks=w:0:%d" % RUN_BYTE],
+        emulator = start_holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--locks=w:0:%d" % harness.RUN_BYTE],
                                 self.folder)
         emulator.wait_for("held")
         first.release()
         status, output = first.run.finish()
-        self.assertEqual((status, body_of(output)), (1, BACKUP_FAILED))
+        self.assertEqual(harness.Run(status, output), (1, BACKUP_FAILED))
         status, output = second.finish()
-        self.assert_refused_and_untouched((status, body_of(output)))
+        self.assert_refused_and_untouched(harness.Run(status, output))
 
     def test_two_wine_installations(self):
         prefixes = []
@@ -395,12 +374,12 @@ class TwoEnvironments(Scene):
         self.first_then_second("wine", "wine", prefixes[0], prefixes[1])
 
 
-class WriteProtected(Scene):
+class WriteProtected(OthersCase):
     def test_an_image_without_write_permission_is_refused_even_for_root(self):
         # Under Wine the read-only attribute is the mode without write bits.
-        harness.require(os.geteuid() == 0, "root, who may write any file")
+        harness.require_root("who may write any file")
         os.chmod(self.image, 0o444)
-        self.assert_refused_and_untouched(self.run_tool())
+        self.assert_refused_and_untouched(harness.run([NAME], self.folder))
         self.assertEqual(stat.S_IMODE(self.image.stat().st_mode), 0o444)
 
 
@@ -412,11 +391,12 @@ class WriteProtected(Scene):
         os.chmod(self.folder, 0o777)
         os.chown(self.image, 1234, group)
         os.chmod(self.image, 0o464)
-        self.assert_stripped(self.run_tool(exe=exe, runner=harness.as_user(OPTIONS.runner, groups=[group])))
+        self.assert_stripped(harness.run([NAME], self.folder, exe=exe,
+                                                 prefix=harness.as_user([], groups=[group])))
 
 
 @harness.applies(lambda options: options.strace, "strace traces the native release build only")
-class Lease(Scene):
+class Lease(OthersCase):
     """Natively, run by the image's owner or root: what opens the image while
     the run holds it."""
 
@@ -437,7 +417,7 @@ class Lease(Scene):
         self.assertEqual(self.image.stat().st_size, len(self.original))
         held.release()
         status, output = held.run.finish()
-        self.assertEqual((status, body_of(output)), (0, STRIPPED))
+        self.assertEqual(harness.Run(status, output), (0, harness.STRIPPED_RUN))
         seen = opener.communicate(timeout=RUN_DEADLINE)[0].decode().strip()
         self.assertEqual(bytes.fromhex(seen), self.data[:84])
         self.assertEqual(self.image.read_bytes(), self.data)
@@ -453,7 +433,7 @@ class Lease(Scene):
                 self.setUp()
                 holder = self.hold(NAME, "rw", "--for=" + seconds)
                 holder.wait_for("held")
-                result = self.run_tool()
+                result = harness.run([NAME], self.folder)
                 self.assertEqual(holder.line(), "released")
                 self.assert_stripped(result, seconds)
 
@@ -491,7 +471,7 @@ class Lease(Scene):
                         holder.wait_for("wrote")
                     held.release()
                     status, output = held.run.finish()
-                    result = (status, body_of(output))
+                    result = harness.Run(status, output)
                     if access == "rw":
                         self.assertEqual(result, (1, refused[occurrence]), where)
                         self.assertEqual(self.image.read_bytes(), bytes(expected), where)
@@ -516,7 +496,7 @@ class Lease(Scene):
         held.release()
         writer.wait_for("held")
         status, output = held.run.finish()
-        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual(harness.Run(status, output), (1, CANT_OPEN_OUTPUT))
         writer.send("write %d" % SECTOR_AT)
         writer.wait_for("wrote")
         writer.stop()
@@ -527,7 +507,7 @@ class Lease(Scene):
 
 
 @harness.applies(lambda options: options.strace, "strace traces the native release build only")
-class TracedRun(Scene):
+class TracedRun(OthersCase):
     """Natively, strace fails or holds a chosen system call of the run."""
 
     def test_a_failed_fstat_of_the_descriptor_for_writing_refuses(self):
@@ -536,10 +516,8 @@ class TracedRun(Scene):
         target = next(((name, occurrence) for name, occurrence, _ in calls[opened + 1:]
                        if re.match(r"(new)?fstat(at)?$|statx$", name)), None)
         self.assertIsNotNone(target, "no fstat after the open for writing")
-        result = subprocess.run(["strace", "-qq", "-o", "/dev/null",
-                                 *harness.strace_options(["inject=%s:error=EIO:when=%d" % target]), OPTIONS.exe, NAME],
-                                cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_DEADLINE)
-        self.assert_refused_and_untouched((result.returncode, body_of(result.stdout)))
+        self.assert_refused_and_untouched(harness.run([NAME], self.folder,
+                                                      prefix=harness.injected("inject=%s:error=EIO:when=%d" % target)))
 
     def test_no_flock_and_no_lease_beside_an_emulators_lock(self):
         # As on NFS: flock refused, no lease for someone who is not the owner;
@@ -551,14 +529,14 @@ class TracedRun(Scene):
         holder.wait_for("held")
         started = time.monotonic()
         # A session of its own, so that the cleanup ends strace's tracee too.
-        run = harness.Started(self, ["strace", "-qq", "-o", "/dev/null", *harness.strace_options(["inject=flock:error=ENOLCK"]),
-                                     *harness.as_user([exe, NAME])], self.folder, own_session=True)
+        run = harness.Started(self, [*harness.injected("inject=flock:error=ENOLCK"), *harness.as_user([exe, NAME])],
+                              self.folder, own_session=True)
         try:
             run.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
             self.fail("the run waits on the emulator's lock")
         status, output = run.finish()
-        self.assert_refused_and_untouched((status, body_of(output)))
+        self.assert_refused_and_untouched(harness.Run(status, output))
         self.assertLess(time.monotonic() - started, 10)
 
     def test_an_emulator_that_locks_the_image_while_the_run_waits_for_another_run(self):
@@ -582,7 +560,7 @@ class TracedRun(Scene):
         emulator.wait_for("locked")
         first.run.stop()
         status, output = second.finish()
-        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual(harness.Run(status, output), (1, CANT_OPEN_OUTPUT))
         self.assertEqual(self.image.read_bytes(), self.original)
         # The killed run's copy stays, for the next run to remove.
         self.assertEqual(self.entries(), [NAME, TEMPORARY])
@@ -599,7 +577,7 @@ class TracedRun(Scene):
         except subprocess.TimeoutExpired:
             self.fail("the run hangs on the FIFO at the image's name")
         status, output = held.finish()
-        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual(harness.Run(status, output), (1, CANT_OPEN_OUTPUT))
         self.assertEqual((self.folder / "moved.image").read_bytes(), self.original)
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.image).st_mode))
         self.assertEqual(self.entries(), [NAME, "moved.image"])
