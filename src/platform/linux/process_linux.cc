@@ -60,6 +60,16 @@ static bool handlersInstalled = false;
 static volatile sig_atomic_t interruptsHeld = 0;
 static volatile sig_atomic_t heldInterrupt = 0;
 
+// The terminal's stop signals (Ctrl+Z, a background job's read or write of
+// the terminal) would stop the run for as long as nobody continues it: in
+// the rewrite, past the lease-break time, which lets other programs in on a
+// half-written image. While interrupts are held they are caught and noted as
+// well, and the one that came stops the run once the holds are over. Caught
+// only then: otherwise they stop the run as the system stops it.
+static const int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+static volatile sig_atomic_t heldStop = 0;
+static struct sigaction stopActions[sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0]];
+
 static void endByInterrupt(int signalNumber) {
   if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   if (removalArmed) {
@@ -82,6 +92,10 @@ static void onInterrupt(int signalNumber) {
     return;
   }
   endByInterrupt(signalNumber);
+}
+
+static void onStop(int signalNumber) {
+  if (heldStop == 0) heldStop = signalNumber;
 }
 
 static void catchUnlessIgnored(int signalNumber, const struct sigaction& action) {
@@ -122,8 +136,32 @@ void forgetOnInterrupt() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+static void holdStops() {
+  struct sigaction action = {};
+  action.sa_handler = onStop;
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0]; ++i) {
+    // One ignored (a shell without job control) stays ignored.
+    if (sigaction(STOP_SIGNALS[i], &action, &stopActions[i]) == 0 && stopActions[i].sa_handler == SIG_IGN) {
+      sigaction(STOP_SIGNALS[i], &stopActions[i], nullptr);
+    }
+  }
+}
+
+static void releaseStops() {
+  for (size_t i = 0; i < sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0]; ++i) {
+    sigaction(STOP_SIGNALS[i], &stopActions[i], nullptr);
+  }
+  int stop = heldStop;
+  heldStop = 0;
+  // With the action it had before, the signal now stops the run; continued,
+  // the run ends as it would have.
+  if (stop != 0) raise(stop);
+}
+
 void holdInterrupts() {
   installInterruptHandlers();
+  if (interruptsHeld == 0) holdStops();
   interruptsHeld = interruptsHeld + 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
@@ -135,6 +173,7 @@ void releaseInterrupts() {
   // One that comes from here on ends the run by itself.
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (heldInterrupt != 0) endByInterrupt(heldInterrupt);
+  releaseStops();
 }
 
 // Returns the byte read, or -1 at the end of the input or on an error.
