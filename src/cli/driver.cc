@@ -142,7 +142,7 @@ int runHullpeel(int argc, char** argv) {
   // run was held up past it) may have written what the rewrite then
   // overwrote or cut away: that is no success. The backup holds the image as
   // it was read.
-  if (!stillGuarded(state.image)) return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
+  if (!keptFromOthers(state.image)) return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
   releaseImage(state);
   puts(state.header.hasTags ? MESSAGE_STRIPPED_WITH_TAGS : MESSAGE_STRIPPED);
   // An interrupt held through the strip ends the run only once it is done

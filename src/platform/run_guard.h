@@ -90,11 +90,13 @@ FILE* rewriteStream(GuardedImage* image);
 void rewriteClosed(GuardedImage* image);
 // What was found of the image when it was opened.
 const FileFacts& imageFacts(const GuardedImage* image);
-// Whether the image is still the run's as guardImage left it, as far as the
-// system tells: its path still names the file the run holds, nobody has
-// opened that for writing since, and no other program holds a lock on its
-// bytes. Asked before each step past which something is replaced, and once
-// the rewrite is done.
+// Whether nobody else has come in on the image since guardImage, as far as
+// the system tells: nobody has opened it for writing since, and no other
+// program holds a lock on its bytes. Asked once the rewrite is synced.
+bool keptFromOthers(GuardedImage* image);
+// Whether the image is still the run's as guardImage left it: kept from
+// others, and its path still names the file the run holds. Asked before each
+// step past which something is replaced.
 bool stillGuarded(GuardedImage* image);
 // Lets the next run in and closes whatever the run still holds of the image.
 void releaseImage(GuardedImage* image);

@@ -63,12 +63,10 @@ static volatile sig_atomic_t heldInterrupt = 0;
 // The terminal's stop signals (Ctrl+Z, a background job's read or write of
 // the terminal) would stop the run for as long as nobody continues it: in
 // the rewrite, past the lease-break time, which lets other programs in on a
-// half-written image. While interrupts are held they are caught and noted as
-// well, and the one that came stops the run once the holds are over. Caught
-// only then: otherwise they stop the run as the system stops it.
+// half-written image. While interrupts are held they are only noted too, and
+// the one that came stops the run once the holds are over.
 static const int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 static volatile sig_atomic_t heldStop = 0;
-static struct sigaction stopActions[sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0]];
 
 static void endByInterrupt(int signalNumber) {
   if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
@@ -94,8 +92,29 @@ static void onInterrupt(int signalNumber) {
   endByInterrupt(signalNumber);
 }
 
+// Stops the process as the signal's default action does, the kernel's rules
+// included (a process group without a shell to continue it is not stopped),
+// and catches it again once continued.
+static void stopByDefault(int signalNumber) {
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  struct sigaction caught;
+  sigaction(signalNumber, &byDefault, &caught);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, signalNumber);
+  // Blocked while its own handler runs.
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+  raise(signalNumber);
+  sigaction(signalNumber, &caught, nullptr);
+}
+
 static void onStop(int signalNumber) {
-  if (heldStop == 0) heldStop = signalNumber;
+  if (interruptsHeld) {
+    if (heldStop == 0) heldStop = signalNumber;
+    return;
+  }
+  stopByDefault(signalNumber);
 }
 
 static void catchUnlessIgnored(int signalNumber, const struct sigaction& action) {
@@ -114,6 +133,9 @@ static void installInterruptHandlers() {
   // A held interrupt lets the run go on where it was.
   action.sa_flags = SA_RESTART;
   for (int signalNumber : INTERRUPTS) catchUnlessIgnored(signalNumber, action);
+  struct sigaction stop = action;
+  stop.sa_handler = onStop;
+  for (int signalNumber : STOP_SIGNALS) catchUnlessIgnored(signalNumber, stop);
 #ifdef SIGRTMIN
   // The C library keeps the first few for itself; SIGRTMIN is the first it
   // leaves to programs.
@@ -136,32 +158,8 @@ void forgetOnInterrupt() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-static void holdStops() {
-  struct sigaction action = {};
-  action.sa_handler = onStop;
-  action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0]; ++i) {
-    // One ignored (a shell without job control) stays ignored.
-    if (sigaction(STOP_SIGNALS[i], &action, &stopActions[i]) == 0 && stopActions[i].sa_handler == SIG_IGN) {
-      sigaction(STOP_SIGNALS[i], &stopActions[i], nullptr);
-    }
-  }
-}
-
-static void releaseStops() {
-  for (size_t i = 0; i < sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0]; ++i) {
-    sigaction(STOP_SIGNALS[i], &stopActions[i], nullptr);
-  }
-  int stop = heldStop;
-  heldStop = 0;
-  // With the action it had before, the signal now stops the run; continued,
-  // the run ends as it would have.
-  if (stop != 0) raise(stop);
-}
-
 void holdInterrupts() {
   installInterruptHandlers();
-  if (interruptsHeld == 0) holdStops();
   interruptsHeld = interruptsHeld + 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
@@ -173,7 +171,11 @@ void releaseInterrupts() {
   // One that comes from here on ends the run by itself.
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (heldInterrupt != 0) endByInterrupt(heldInterrupt);
-  releaseStops();
+  if (heldStop != 0) {
+    int stop = heldStop;
+    heldStop = 0;
+    stopByDefault(stop);
+  }
 }
 
 // Returns the byte read, or -1 at the end of the input or on an error.

@@ -374,10 +374,11 @@ static bool pathStillNamesImage(const GuardedImage* image) {
   return stat(image->path, &named) == 0 && fstat(fileno(image->image), &held) == 0 && sameFile(named, held);
 }
 
-bool stillGuarded(GuardedImage* image) {
-  return pathStillNamesImage(image) && !openedForWritingSince(image->image, image->leaseHeld) &&
-         !lockedByAnotherProgram(image->image);
+bool keptFromOthers(GuardedImage* image) {
+  return !openedForWritingSince(image->image, image->leaseHeld) && !lockedByAnotherProgram(image->image);
 }
+
+bool stillGuarded(GuardedImage* image) { return pathStillNamesImage(image) && keptFromOthers(image); }
 
 // The locks and the lease belong to the image's open file descriptions and
 // go with their close.

@@ -236,9 +236,11 @@ const FileFacts& imageFacts(const GuardedImage* image) { return image->facts; }
 // shares no writing: no Windows program has opened it for writing since, and
 // none can take its name. Under Wine a Linux program can do both; its locks
 // show, and so does a name that now gives another file.
+bool keptFromOthers(GuardedImage* image) { return !lockedByAnotherProgram(image->image); }
+
 bool stillGuarded(GuardedImage* image) {
   bool readOnly;
-  return namesHeldFile(image->path, image->image, &readOnly) && !lockedByAnotherProgram(image->image);
+  return namesHeldFile(image->path, image->image, &readOnly) && keptFromOthers(image);
 }
 
 // The run byte goes before the handles: Windows frees the locks of a closed
