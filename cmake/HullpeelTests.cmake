@@ -20,7 +20,6 @@ add_executable(hullpeel_unit_tests
   src/image/backup_test.cc
   src/image/temporary_file_test.cc
   src/image/strip_test.cc
-  src/platform/file_access_test.cc
   src/platform/retry_test.cc)
 # Each system's own tests sit beside its files.
 if(WIN32)

@@ -204,10 +204,10 @@ class TwoRunsInOneFolder(unittest.TestCase):
     """The first run is held after each of its calls from the image's lock to
     its end; meanwhile the image is moved aside and another image put at its
     name, and a second run strips that one, whole or held after its first sync
-    until the first has ended. Both must end as they would one after the
-    other: each strips its own image, the first only if it had opened it for
-    its rewrite before the name changed, and the backup is a whole copy of one
-    of them. Again where the file system keeps no locks."""
+    until the first has ended. The second strips its image and the name's
+    backup is its image as it was; the first strips its own image only if it
+    was past its last look at the name when the name changed, and otherwise
+    refuses it. Again where the file system keeps no locks."""
 
     @classmethod
     def setUpClass(cls):
@@ -215,34 +215,46 @@ class TwoRunsInOneFolder(unittest.TestCase):
         for locks, injections in ((True, ()), (False, (NO_LOCKS,))):
             calls = traced_scene_calls(injections)
             first = harness.index_of(calls, r"^fcntl\(\d+<[^>]*/%s>, F_OFD_SETLKW" % re.escape(NAME))
-            opened = harness.index_of(calls, r'^openat\(AT_FDCWD[^,]*, "%s", O_RDWR' % re.escape(NAME))
-            points = [(call, i >= opened) for i, call in enumerate(calls) if i >= first and call[0] != "exit_group"]
+            # The run looks at the image's name last just before its truncation:
+            # held after that, it strips its image whatever the name holds.
+            def last_look_before(pattern):
+                end = harness.index_of(calls, pattern)
+                return max(i for i, call in enumerate(calls[:end]) if re.match(
+                    r'^newfstatat\(AT_FDCWD[^,]*, "%s", .*, 0\) = 0' % re.escape(NAME), call[2]))
+
+            looked = last_look_before(r"^ftruncate\(")
+            # Between its look before the backup's rename and the rename, the
+            # first run cannot see the name change hands: the look and the
+            # rename are two calls. There a second run that strips the other
+            # image meanwhile has its backup replaced by the first run's.
+            renamed = harness.index_of(calls, r"^rename\(")
+            unseen = range(last_look_before(r"^rename\("), renamed)
+            points = [(call, i >= looked, i in unseen) for i, call in enumerate(calls)
+                      if i >= first and call[0] != "exit_group"]
             # strace takes one injection for each call: a file system without
             # locks is held just after its flock calls, at the next call.
-            cls.calls[locks] = [(call, opens) for call, opens in points if locks or call[0] != "flock"]
+            cls.calls[locks] = [point for point in points if locks or point[0][0] != "flock"]
 
-    def assert_as_one_after_the_other(self, scene, first_result, second_result, first_opened, where):
+    def assert_as_one_after_the_other(self, scene, first_result, second_result, first_opened, backup, where):
         where = "%s: first %r, second %r" % (where, first_result, second_result)
         folder = scene.folder
         self.assertEqual(second_result[0], 0, where)
         self.assertIn(STRIPPED, second_result[1], where)
         self.assertEqual((folder / NAME).read_bytes(), images()["other"][1], where)
-        backups = [images()["other"][0]]
         if first_opened:
             self.assertEqual(first_result[0], 0, where)
             self.assertIn(STRIPPED_WITH_TAGS, first_result[1], where)
             self.assertEqual((folder / "moved.image").read_bytes(), scene.data, where)
-            backups.append(scene.original)
         else:
             self.assertEqual(first_result[0], 1, where)
             self.assertIn(CANT_OPEN_OUTPUT, first_result[1], where)
             self.assertEqual((folder / "moved.image").read_bytes(), scene.original, where)
-        self.assertIn((folder / BAK).read_bytes(), backups, where)
+        self.assertEqual((folder / BAK).read_bytes(), backup, where)
         self.assertEqual(scene.entries(), sorted([NAME, BAK, "moved.image"]), where)
 
     def run_points(self, locks, second_held):
         injections = () if locks else (NO_LOCKS,)
-        for (name, occurrence, line), first_opened in self.calls[locks]:
+        for (name, occurrence, line), first_opened, unseen in self.calls[locks]:
             where = "first held after %s #%d %s" % (name, occurrence, line[:70])
             with self.subTest(where), harness.Scope() as scope:
                 scene = scene_of(scope)
@@ -261,7 +273,10 @@ class TwoRunsInOneFolder(unittest.TestCase):
                     second_result = started(scope, argv, scene.folder).finish()
                     first.release()
                     first_result = first.finish()
-                self.assert_as_one_after_the_other(scene, first_result, second_result, first_opened, where)
+                # The name's backup is the other image's, which the second run
+                # stripped, but where the first could not see the name change.
+                backup = scene.original if unseen and not second_held else images()["other"][0]
+                self.assert_as_one_after_the_other(scene, first_result, second_result, first_opened, backup, where)
 
     def test_the_second_run_whole(self):
         self.run_points(locks=True, second_held=False)
@@ -330,13 +345,14 @@ class OpenedPastAnotherRunsLease(unittest.TestCase):
         second.release()
         status, output = harness.wait_ended(self, second.run, "the FIFO took the image's name")
         self.assertEqual((status, harness.body_of(output)), (1, CANT_OPEN_INPUT + "\n\n"))
+        # The first run's image no longer has the name: its backup would take
+        # the name's .bak, which is no longer the image's to take.
         first.release()
         status, output = first.run.finish()
-        self.assertEqual((status, harness.body_of(output)), (0, harness.STRIPPED_RUN))
-        self.assertEqual((scene.folder / "moved.image").read_bytes(), scene.data)
-        self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
+        self.assertEqual((status, harness.body_of(output)), (1, harness.BACKUP_PROGRESS + CANT_OPEN_OUTPUT + "\n\n"))
+        self.assertEqual((scene.folder / "moved.image").read_bytes(), scene.original)
         self.assertTrue(stat.S_ISFIFO(os.lstat(scene.folder / NAME).st_mode))
-        self.assertEqual(scene.entries(), sorted([NAME, BAK, "moved.image"]))
+        self.assertEqual(scene.entries(), sorted([NAME, "moved.image"]))
 
 
 @native_trace

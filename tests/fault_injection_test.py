@@ -430,8 +430,10 @@ class NoLocks(unittest.TestCase):
         let_go = occurrences(r"F_OFD_SETLK, \{l_type=F_UNLCK")
         exclusive = occurrences(r"F_OFD_SETLKW, \{l_type=F_WRLCK")
         # Two looks before the wait and after it, one before the backup's
-        # rename and one before the truncation.
-        self.assertEqual([len(looks), len(shared), len(let_go), len(exclusive)], [4, 1, 1, 1], fcntls)
+        # rename, one before the truncation and one after the rewrite.
+        self.assertEqual([len(looks), len(shared), len(let_go), len(exclusive)], [5, 1, 1, 1], fcntls)
+        later = looks[2:]
+        self.assertEqual(later[1] - later[0], later[2] - later[1], fcntls)
         before_the_wait = (looks[0], looks[1])
         for_the_rewrite = (let_go[0], exclusive[0])
         for first, last in (before_the_wait, for_the_rewrite):
@@ -442,8 +444,8 @@ class NoLocks(unittest.TestCase):
              0, harness.STRIPPED_RUN),
             ("no locks for the rewrite", [no_locks, "inject=fcntl:error=ENOLCK:when=%d..%d" % for_the_rewrite],
              0, harness.STRIPPED_RUN),
-            ("no locks at the looks before the rename and the truncation",
-             [no_locks, "inject=fcntl:error=ENOLCK:when=%d..%d+%d" % (looks[2], looks[3], looks[3] - looks[2])],
+            ("no locks at the looks before the rename and the truncation and after the rewrite",
+             [no_locks, "inject=fcntl:error=ENOLCK:when=%d..%d+%d" % (later[0], later[2], later[1] - later[0])],
              0, harness.STRIPPED_RUN),
             # Not held against other runs, the run must not strip at all.
             ("the shared lock fails", ["inject=fcntl:error=EIO:when=%d" % shared[0]], 1, harness.IO_ERROR + "\n\n"),

@@ -365,6 +365,33 @@ def tracee(tracer, exe):
     return None
 
 
+def descendant_running(pid, exe):
+    """The first process below `pid`, however deep, that runs `exe`, or None."""
+    waiting = children(pid)
+    while waiting:
+        child = waiting.pop(0)
+        try:
+            if os.readlink("/proc/%d/exe" % child) == exe:
+                return child
+        except OSError:
+            pass
+        waiting += children(child)
+    return None
+
+
+# Starts argv[1:] in a process group of its own, as a shell starts a job, and
+# waits for it. Its session's leader is this process, in another group: the
+# job's group is not orphaned, so the terminal's stop signals stop it as they
+# stop a job (the kernel discards them for an orphaned group).
+AS_A_JOB = [sys.executable, "-c",
+            "import subprocess, sys; sys.exit(subprocess.run(sys.argv[1:], process_group=0).returncode)"]
+
+
+def start_as_job(test, argv, cwd):
+    """`argv` run as a job of a session of its own (see AS_A_JOB), its output collected."""
+    return Started(test, AS_A_JOB + list(argv), cwd, own_session=True)
+
+
 def kill_all(pids):
     for pid in pids:
         try:

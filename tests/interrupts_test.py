@@ -262,6 +262,44 @@ class Interrupts(unittest.TestCase):
         self.assertEqual(scene.image.read_bytes(), scene.data, where)
         self.assertEqual((scene.folder / BAK).read_bytes(), scene.original, where)
 
+    @harness.applies(lambda options: not harness.under_wine(options), "the Linux build's signals")
+    def test_ctrl_z_during_the_rewrite_stops_the_run_once_it_is_done(self):
+        # Run as a shell's job, whose group the terminal's stop signals stop.
+        # strace holds the run for seconds in its truncation of the image,
+        # where Ctrl+Z (SIGTSTP) comes; let go, the run must finish the
+        # strip, say so, and only then stop, until it is continued.
+        scene = harness.Scene(self, "interrupts", image())
+        (scene.folder / BAK).write_bytes(EARLIER)
+        handle, trace = tempfile.mkstemp(prefix="hullpeel-stopped-", suffix=".trace")
+        os.close(handle)
+        self.addCleanup(os.unlink, trace)
+        delay = "inject=ftruncate:delay_exit=%d" % (harness.WINE_DELAY_SECONDS * 1000000)
+        run = harness.start_as_job(self, ["strace", "-qq", "-o", trace, "-P", str(scene.image),
+                                          *harness.strace_options([delay]), OPTIONS.exe, NAME], scene.folder)
+        found = []
+
+        def held_in_the_truncation():
+            if run.process.poll() is not None:
+                raise AssertionError("the run ended before it was held in its truncation")
+            found[:] = [harness.descendant_running(run.process.pid, OPTIONS.exe)]
+            return (found[0] is not None and scene.image.stat().st_size == 0
+                    and harness.process_state(found[0]) == "t")
+
+        harness.wait_until(held_in_the_truncation, "the run held in its truncation")
+        os.kill(found[0], signal.SIGTSTP)
+
+        def stopped():
+            if run.process.poll() is not None:
+                raise AssertionError("the run ended without stopping: %r" % (run.finish(),))
+            return "--- stopped by SIGTSTP ---" in Path(trace).read_text()
+
+        harness.wait_until(stopped, "the run to stop")
+        self.assertEqual(scene.image.read_bytes(), scene.data)
+        self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
+        os.kill(found[0], signal.SIGCONT)
+        status, output = run.finish()
+        self.assertEqual((status, harness.body_of(output)), (0, harness.STRIPPED_RUN))
+
     @harness.applies(harness.under_wine, "the Windows build under Wine; natively fault_injection's")
     def test_a_failed_sync_of_the_renamed_backup_fails_the_run(self):
         scene = harness.Scene(self, "interrupts", image())

@@ -450,16 +450,20 @@ class Lease(OthersCase):
         earlier = b"the backup of an earlier run"
         expected = bytearray(self.original)
         expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
-        refused = {1: harness.BACKUP_PROGRESS + CANT_OPEN_OUTPUT,
-                   2: harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + CANT_OPEN_OUTPUT}
-        for occurrence in (1, 2):
+        # Held just after the truncation as well: a writer that goes in during
+        # the rewrite may have its bytes overwritten or cut away by it, which
+        # the run must not call a success.
+        done = harness.BACKUP_PROGRESS + harness.BACKUP_DONE + "\n" + CANT_OPEN_OUTPUT
+        holds = {"the copy's sync": (("fsync", 1), harness.BACKUP_PROGRESS + CANT_OPEN_OUTPUT, earlier),
+                 "the folder's sync": (("fsync", 2), done, self.original),
+                 "the truncation": (("ftruncate", 1), done, self.original)}
+        for point, (call, refusal, backup) in holds.items():
             for access in ("rw", "r"):
-                where = "held after fsync #%d, %s" % (occurrence, access)
+                where = "held after %s, %s" % (point, access)
                 with self.subTest(where):
                     self.setUp()
                     (self.folder / BAK).write_bytes(earlier)
-                    held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fsync",
-                                              occurrence)
+                    held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, *call)
                     restore = harness.lower_lease_break_time(self, 1)
                     holder = self.hold(NAME, access)
                     wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("lease",)),
@@ -473,9 +477,10 @@ class Lease(OthersCase):
                     status, output = held.run.finish()
                     result = harness.Run(status, output)
                     if access == "rw":
-                        self.assertEqual(result, (1, refused[occurrence]), where)
-                        self.assertEqual(self.image.read_bytes(), bytes(expected), where)
-                        backup = self.original if occurrence == 2 else earlier
+                        self.assertEqual(result, (1, refusal), where)
+                        # Once truncated, the image is what the rewrite made of the writer's sector.
+                        if call[0] != "ftruncate":
+                            self.assertEqual(self.image.read_bytes(), bytes(expected), where)
                         self.assertEqual((self.folder / BAK).read_bytes(), backup, where)
                         self.assertEqual(self.entries(), [NAME, BAK], where)
                     else:
@@ -518,6 +523,26 @@ class TracedRun(OthersCase):
         self.assertIsNotNone(target, "no fstat after the open for writing")
         self.assert_refused_and_untouched(harness.run([NAME], self.folder,
                                                       prefix=harness.injected("inject=%s:error=EIO:when=%d" % target)))
+
+    def test_a_flock_taken_as_the_run_moves_to_its_last_open_is_refused(self):
+        # The run takes its flock again on the open it reads and writes through
+        # to the end, once it has let go of its first. An emulator that opened
+        # the image after the run's look for writers and waits in flock gets
+        # it in between; the run must see that and leave the image to it.
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "dup", paths=[self.image])
+        emulator = harness.start_holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--flock=ex"], self.folder)
+        wait_until(lambda: harness.waits_for_lock(emulator.process.pid), "the emulator to wait for the run's flock")
+        held.release()
+        emulator.wait_for("held")
+        status, output = held.finish()
+        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        emulator.send("write %d" % SECTOR_AT)
+        emulator.wait_for("wrote")
+        emulator.stop()
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        self.assertEqual(self.image.read_bytes(), bytes(expected))
+        self.assertEqual(self.entries(), [NAME])
 
     def test_no_flock_and_no_lease_beside_an_emulators_lock(self):
         # As on NFS: flock refused, no lease for someone who is not the owner;

@@ -37,17 +37,14 @@ int showUsage() {
   return WRONG_ARGUMENT_COUNT_STATUS;
 }
 
-// Releases the image's streams, the guard and the buffer, whichever are held.
-// The output is still open here only if nothing was written through it: the
-// strip closes it, and checks that close, whatever happens.
+// Releases the image, its streams and its guard, and the buffer, whichever
+// are held. The rewrite's stream is still open here only if nothing was
+// written through it: the strip closes it, and checks that close, whatever
+// happens.
 void releaseImage(RunState& state) {
-  if (state.file != nullptr) releaseRunGuard(state.file);
-  if (state.output != nullptr) {
-    fclose(state.output);
-    state.output = nullptr;
-  }
-  if (state.file != nullptr) {
-    fclose(state.file);
+  if (state.image != nullptr) {
+    releaseImage(state.image);
+    state.image = nullptr;
     state.file = nullptr;
   }
   free(state.dataBuffer);
@@ -91,20 +88,20 @@ int runHullpeel(int argc, char** argv) {
   state.argumentListHeld = true;
   state.path = state.argumentList[1];
 
-  switch (openImageForReading(state.path, &state.file, &state.facts)) {
-    case ImageOpened:
-      break;
+  // The guard is taken before the header is read: another run must have
+  // finished its strip by the time this one looks at the header. What it
+  // found is told after the header check, an image that may not be written
+  // where the preparation tells it.
+  state.guard = guardImage(state.path, &state.image);
+  switch (state.guard) {
     case ImageNotOpened:
       return errorExit(state, MESSAGE_CANNOT_OPEN_INPUT);
     case ImageHeldExclusively:
       return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
+    default:
+      break;
   }
-
-  // Asked before the header is read: another run must have finished its
-  // strip by the time this one looks at the header. What the guard found is
-  // told after the header check, an image that may not be written where the
-  // preparation tells it.
-  state.guard = guardImage(state.path, &state.file, state.facts, &state.output, &state.othersWait);
+  state.file = imageStream(state.image);
 
   switch (checkHeader(state.file, state.header)) {
     case Valid:
@@ -116,7 +113,8 @@ int runHullpeel(int argc, char** argv) {
   }
   if (state.guard == GuardFailed) return errorExit(state, MESSAGE_IO_ERROR);
 
-  switch (prepareStrip(state.file, state.output, state.header.dataSize, &state.checked, &state.dataBuffer)) {
+  switch (
+      prepareStrip(state.file, rewriteStream(state.image), state.header.dataSize, &state.checked, &state.dataBuffer)) {
     case Prepared:
       break;
     case ImageTooShort:
@@ -131,17 +129,20 @@ int runHullpeel(int argc, char** argv) {
   // The copy may take a while on a slow drive; the line says what is going on.
   fflush(stdout);
   bool imageTaken = false;
-  if (!makeBackup(state.path, state.file, state.facts, state.checked, state.othersWait, &imageTaken)) {
+  if (!makeBackup(state.path, state.file, imageFacts(state.image), state.checked, state.image, &imageTaken)) {
     return errorExit(state, imageTaken ? MESSAGE_CANNOT_OPEN_OUTPUT : MESSAGE_BACKUP_FAILED);
   }
   puts(MESSAGE_BACKUP_DONE);
 
   // The last moment the image can still be left as the other program has it;
   // the backup holds the image as it was read.
-  if (!stillGuarded(state.file, state.othersWait)) return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
-  if (!stripInPlace(state.file, &state.output, state.dataBuffer, state.header.dataSize)) {
-    return errorExit(state, MESSAGE_IO_ERROR);
-  }
+  if (!stillGuarded(state.image)) return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
+  if (!stripInPlace(state.image, state.dataBuffer, state.header.dataSize)) return errorExit(state, MESSAGE_IO_ERROR);
+  // A program that got in during the rewrite (it waited out the lease, or the
+  // run was held up past it) may have written what the rewrite then
+  // overwrote or cut away: that is no success. The backup holds the image as
+  // it was read.
+  if (!keptFromOthers(state.image)) return errorExit(state, MESSAGE_CANNOT_OPEN_OUTPUT);
   releaseImage(state);
   puts(state.header.hasTags ? MESSAGE_STRIPPED_WITH_TAGS : MESSAGE_STRIPPED);
   // An interrupt held through the strip ends the run only once it is done

@@ -15,12 +15,10 @@ struct RunState {
   PathChar** argumentList = nullptr;
   bool argumentListHeld = false;   // obtained with exactly two entries
   const PathChar* path = nullptr;  // borrowed from argumentList
-  FILE* file = nullptr;            // the image, read from first to last
-  FileFacts facts = {};            // of the image as it was opened
-  CheckedImage checked = {};       // what the backup must be a copy of
+  FILE* file = nullptr;            // the stream the stages read the image through
+  GuardedImage* image = nullptr;   // the image as the run holds it, with its streams
   GuardOutcome guard = Guarded;    // what guardImage found
-  bool othersWait = false;         // others' opens of the image wait for the run
-  FILE* output = nullptr;          // the image again, opened for its rewrite
+  CheckedImage checked = {};       // what the backup must be a copy of
   unsigned char* dataBuffer = nullptr;
   HeaderInfo header = {0, false};
 };

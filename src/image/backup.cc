@@ -46,8 +46,8 @@ bool takeOverAccess(FILE* copy, FILE* input, const FileFacts& facts) {
 
 }  // namespace
 
-bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked, bool othersWait,
-                bool* imageTaken) {
+bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked,
+                GuardedImage* guarded, bool* imageTaken) {
   *imageTaken = false;
   if (path == nullptr || input == nullptr) return false;
   uint64_t startPosition;
@@ -72,7 +72,7 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
     bool synced = copied && flushToDisk(temporary.stream);
     // Past the rename the earlier backup is gone: the copy must still be of
     // the image as the run has it.
-    if (synced) *imageTaken = !stillGuarded(input, othersWait);
+    if (synced) *imageTaken = !stillGuarded(guarded);
     if (synced && !*imageTaken) {
       backedUp = replaceWithTemporary(&temporary, backupPath);
     } else {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "file_access.h"
+#include "run_guard.h"
 #include "strip.h"
 
 const size_t BACKUP_CHUNK_SIZE = 0x8000;
@@ -16,11 +17,11 @@ const size_t BACKUP_CHUNK_SIZE = 0x8000;
 // and then the backup is as it was. A copy that is not exactly as long as
 // `checked` says, or does not begin with its header, is not a copy of the
 // image that was checked (another program changed it since) and never
-// replaces the backup. Nor does one made while another program took the
-// image (see stillGuarded; `othersWait` as guardImage gave it): then
+// replaces the backup. Nor does one made while the image stopped being the
+// run's (stillGuarded of `guarded`, the image `input` reads): then
 // *imageTaken is true. Temporary files that killed runs left behind are
 // removed on the way.
-bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked, bool othersWait,
-                bool* imageTaken);
+bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked,
+                GuardedImage* guarded, bool* imageTaken);
 
 #endif

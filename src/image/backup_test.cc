@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "dc42_fixture.h"
+#include "held_image.h"
 
 namespace fs = std::filesystem;
 
@@ -27,20 +28,18 @@ struct BackupFixture : testing::Test {
   // there again afterwards.
   bool backUp(uint64_t position) { return backUp(position, checkedNow()); }
   bool backUp(uint64_t position, const CheckedImage& checked) {
-    FileFacts facts;
-    FILE* input = nullptr;
-    openImageForReading(image().c_str(), &input, &facts);
+    HeldImage held(image());
+    FILE* input = held.stream();
     EXPECT_NE(input, nullptr);
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
     bool taken = true;
-    bool result = makeBackup(image().c_str(), input, facts, checked, false, &taken);
+    bool result = makeBackup(image().c_str(), input, imageFacts(held.image), checked, held.image, &taken);
     // Nobody else has the image: whatever went wrong, it was not taken.
     EXPECT_FALSE(taken);
     uint64_t after = 0;
     EXPECT_TRUE(currentPosition(input, &after));
     EXPECT_EQ(after, position);
-    fclose(input);
     return result;
   }
 
@@ -191,14 +190,12 @@ TEST_F(BackupFixture, AFolderAtTheBackupNameFailsAndLeavesNothingBehind) {
 
 TEST_F(BackupFixture, MissingArgumentsFail) {
   writeFile(image(), Bytes{1});
-  FileFacts facts;
-  FILE* input = nullptr;
-  openImageForReading(image().c_str(), &input, &facts);
-  ASSERT_NE(input, nullptr);
+  HeldImage held(image());
+  ASSERT_NE(held.stream(), nullptr);
   bool taken = false;
-  EXPECT_FALSE(makeBackup(nullptr, input, facts, checkedNow(), false, &taken));
-  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, facts, checkedNow(), false, &taken));
-  fclose(input);
+  EXPECT_FALSE(makeBackup(nullptr, held.stream(), imageFacts(held.image), checkedNow(), held.image, &taken));
+  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, imageFacts(held.image), checkedNow(), held.image, &taken));
+  held.release();
   EXPECT_FALSE(fs::exists(backup()));
 }
 

@@ -6,19 +6,21 @@
 
 #include "dc42_fixture.h"
 #include "file_access.h"
+#include "held_image.h"
 
 namespace {
 
 struct OpenedFile {
-  explicit OpenedFile(const Bytes& contents) {
-    writeFile(folder.path / "input.image", contents);
-    FileFacts facts;
-    openImageForReading((folder.path / "input.image").c_str(), &stream, &facts);
+  explicit OpenedFile(const Bytes& contents) : written(folder.path / "input.image", contents), held(written.path) {
+    stream = held.stream();
   }
-  ~OpenedFile() {
-    if (stream != nullptr) fclose(stream);
-  }
+  struct Written {
+    Written(const std::filesystem::path& at, const Bytes& contents) : path(at) { writeFile(at, contents); }
+    std::filesystem::path path;
+  };
   TemporaryFolder folder;
+  Written written;
+  HeldImage held;
   FILE* stream = nullptr;
 };
 

@@ -19,12 +19,14 @@ StripPreparation prepareStrip(FILE* input, FILE* output, uint32_t dataSize, Chec
 
 // The output may share its file position with the input (Windows), hence the
 // seek before the write.
-bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_t dataSize) {
+bool stripInPlace(GuardedImage* image, unsigned char* dataBuffer, uint32_t dataSize) {
+  FILE* input = imageStream(image);
+  FILE* output = rewriteStream(image);
   bool read = seekAbsolute(input, HEADER_SIZE) && readFully(input, dataBuffer, dataSize);
   if (read) holdInterrupts();
-  bool written = read && truncateToZero(*output) && seekAbsolute(*output, 0) &&
-                 writeFully(*output, dataBuffer, dataSize) && flushToDisk(*output);
-  bool closed = closeWritten(*output);
-  *output = nullptr;
+  bool written = read && truncateToZero(output) && seekAbsolute(output, 0) &&
+                 writeFully(output, dataBuffer, dataSize) && flushToDisk(output);
+  bool closed = closeWritten(output);
+  rewriteClosed(image);
   return written && closed;
 }

@@ -6,6 +6,7 @@
 
 #include "file_access.h"
 #include "header.h"
+#include "run_guard.h"
 
 // The image as the checks before the backup found it (prepareStrip).
 struct CheckedImage {
@@ -17,18 +18,19 @@ enum StripPreparation { Prepared, ImageTooShort, NoMemoryForData, OutputNotOpene
 
 // Makes sure, before anything is written, that the strip can be done: the
 // image holds its whole data block, the buffer for it is allocated into
-// *dataBuffer, and `output`, the image opened by openSameFileForWriting before
-// its header was checked, is there. *checked records the length and header
+// *dataBuffer, and `output`, the image's stream for its rewrite (null unless
+// the guard allows the rewrite), is there. *checked records the length and header
 // found, which the backup must match. What was acquired stays in *dataBuffer
 // for the caller to release, on failure too.
 StripPreparation prepareStrip(FILE* input, FILE* output, uint32_t dataSize, CheckedImage* checked,
                               unsigned char** dataBuffer);
 
-// Reads the data block from `input` and rewrites `*output` to hold it alone,
-// durably; closes *output and sets it to null, whatever the result. False
-// means a read, write, sync or close failed. Interrupts are held from the
-// truncation on, so that none leaves the image between its two forms; the
-// caller releases them once it has said how the run went.
-bool stripInPlace(FILE* input, FILE** output, unsigned char* dataBuffer, uint32_t dataSize);
+// Reads the data block from the guarded image and rewrites the image to hold
+// it alone, durably, through its rewrite stream, which it closes whatever the
+// result. False means a read, write, sync or close failed. Interrupts, and
+// the terminal's stop signals, are held from before the truncation on, so
+// that none leaves the image between its two forms or stops the run in the
+// middle of it; the caller releases them once it has said how the run went.
+bool stripInPlace(GuardedImage* image, unsigned char* dataBuffer, uint32_t dataSize);
 
 #endif

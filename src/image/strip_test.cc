@@ -7,6 +7,7 @@
 
 #include "dc42_fixture.h"
 #include "header.h"
+#include "held_image.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -17,29 +18,27 @@ struct StripFixture : testing::Test {
   void open(const Bytes& contents) {
     detectHostByteOrder();
     writeFile(image, contents);
-    openImageForReading(image.c_str(), &input, &facts);
+    held = new HeldImage(image);
+    input = held->stream();
     ASSERT_NE(input, nullptr);
     ASSERT_EQ(checkHeader(input, header), Valid);
   }
   StripPreparation prepare() {
-    if (output == nullptr) output = openSameFileForWriting(image.c_str(), input, facts);
-    return prepareStrip(input, output, header.dataSize, &checked, &buffer);
+    return prepareStrip(input, rewriteStream(held->image), header.dataSize, &checked, &buffer);
   }
   void TearDown() override {
     // The strip holds interrupts for its caller to release.
     releaseInterrupts();
-    if (output != nullptr) fclose(output);
-    if (input != nullptr) fclose(input);
+    delete held;
     free(buffer);
   }
 
   TemporaryFolder folder;
   fs::path image = folder.path / "Disk.image";
-  FileFacts facts = {};
   HeaderInfo header = {0, false};
   CheckedImage checked = {};
+  HeldImage* held = nullptr;
   FILE* input = nullptr;
-  FILE* output = nullptr;
   unsigned char* buffer = nullptr;
 };
 
@@ -52,8 +51,8 @@ TEST_P(StripImages, KeepsExactlyTheDataBlock) {
   EXPECT_EQ(readFile(image), contents);
   EXPECT_EQ(checked.length, contents.size());
   EXPECT_TRUE(std::equal(checked.header, checked.header + HEADER_SIZE, contents.begin()));
-  ASSERT_TRUE(stripInPlace(input, &output, buffer, header.dataSize));
-  EXPECT_EQ(output, nullptr);
+  ASSERT_TRUE(stripInPlace(held->image, buffer, header.dataSize));
+  EXPECT_EQ(rewriteStream(held->image), nullptr);
   EXPECT_EQ(readFile(image), dataBlockOf(contents, GetParam()));
   EXPECT_EQ(header.hasTags, GetParam().tagSize != 0);
 }
@@ -90,20 +89,17 @@ TEST_F(StripFixture, AnImageHoldingExactlyItsDataBlockIsPrepared) {
   EXPECT_EQ(prepare(), Prepared);
 }
 
-TEST_F(StripFixture, OnlyTheFileThatWasCheckedIsOpenedForTheRewrite) {
+TEST_F(StripFixture, AnImageTheGuardKeepsFromItsRewriteIsPreparedForNothing) {
   Bytes contents = makeImage(spec(409600, 0, 0));
-  open(contents);
-  Bytes other = makeImage(spec(409600, 0, 0));
-  const fs::path otherImage = folder.path / "Other.image";
-  writeFile(otherImage, other);
-  output = openSameFileForWriting(otherImage.c_str(), input, facts);
-  EXPECT_EQ(output, nullptr);
-  EXPECT_EQ(prepareStrip(input, output, header.dataSize, &checked, &buffer), OutputNotOpened);
-  EXPECT_EQ(readFile(otherImage), other);
-  const fs::path missing = folder.path / "Missing.image";
-  output = openSameFileForWriting(missing.c_str(), input, facts);
-  EXPECT_FALSE(fs::exists(missing));
-  EXPECT_EQ(output, nullptr);
+  writeFile(image, contents);
+  fs::permissions(image, fs::perms(0444));
+  held = new HeldImage(image);
+  input = held->stream();
+  ASSERT_NE(input, nullptr);
+  ASSERT_EQ(checkHeader(input, header), Valid);
+  EXPECT_EQ(held->outcome, ImageNotWritable);
+  EXPECT_EQ(rewriteStream(held->image), nullptr);
+  EXPECT_EQ(prepare(), OutputNotOpened);
   EXPECT_EQ(readFile(image), contents);
 }
 
@@ -115,8 +111,8 @@ TEST_F(StripFixture, AShrunkenImageFailsTheReadAndIsNotTruncated) {
   fs::resize_file(image, 1000, refused);
   // Windows keeps everybody else from writing an image that is being stripped.
   if (refused) GTEST_SKIP() << "the image cannot be shrunk by others while it is open: " << refused.message();
-  EXPECT_FALSE(stripInPlace(input, &output, buffer, header.dataSize));
-  EXPECT_EQ(output, nullptr);
+  EXPECT_FALSE(stripInPlace(held->image, buffer, header.dataSize));
+  EXPECT_EQ(rewriteStream(held->image), nullptr);
   EXPECT_EQ(fs::file_size(image), 1000u);
 }
 

@@ -36,18 +36,6 @@ struct FileFacts {
 // every read and write moves a whole block, which a stdio buffer would only
 // copy once more.
 
-enum ImageOpening { ImageOpened, ImageNotOpened, ImageHeldExclusively };
-// Opens the image for binary reading into *stream, if it is a regular file.
-// *facts describes the file as it was before anything read it. ImageHeldExclusively: the
-// file is there, but another program that shares nothing holds it open. The
-// stream keeps other programs from writing the image until it is closed
-// wherever the system allows that.
-ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts* facts);
-// Opens `path` for binary writing without creating or truncating it; null
-// unless what stands there now is the very file `expected` describes and
-// `input` has open, and it may be written. The stream may share its file
-// position with `input`, so every write after a read seeks first.
-FILE* openSameFileForWriting(const PathChar* path, FILE* input, const FileFacts& expected);
 bool truncateToZero(FILE* stream);
 // Read or write exactly `size` bytes at the stream's position, however many
 // calls the system needs for them; false on an error, or on a read that finds

@@ -23,7 +23,8 @@ void forgetOnInterrupt();
 // From holdInterrupts to releaseInterrupts an interrupt waits; once released
 // it ends the process (first removing what removeOnInterrupt named). Holds
 // nest: an interrupt waits until every hold is released. A release without a
-// hold does nothing.
+// hold does nothing. On POSIX the terminal's stop signals (Ctrl+Z) wait the
+// same way, and stop the process once released.
 void holdInterrupts();
 void releaseInterrupts();
 

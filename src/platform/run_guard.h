@@ -23,7 +23,10 @@
 //   too, but only ever once they hold the run byte: a whole-file lock held by
 //   someone who holds no run byte is another program's. The run byte is
 //   looked for a few times over the retry schedule (retry.h) before that is
-//   decided, since a run takes it a moment after it let go of the other.
+//   decided, since a run takes it a moment after it let go of the other. A
+//   run that moves to another open of the image (Linux, for its lease) takes
+//   the whole-file lock there too before it goes on: whoever has it instead
+//   once the schedule is up is another program that was waiting for it.
 // - Another run is waited for, however long it takes: it ends by itself.
 // - Another program is not, whatever the whole-file lock answered. A lock it
 //   holds on any byte below the run byte (an emulator with the disk mounted),
@@ -41,39 +44,61 @@
 //   nothing about other clients (NFS) it is not asked for. Under Wine such a
 //   lease refuses every open of the image, even one for attributes alone,
 //   which no Windows program's sharing does: the Windows build's open waits
-//   for it as for another run (openImageForReading), bounded by the kernel's
+//   for it as for another run, bounded by the kernel's
 //   lease-break time and at most two minutes.
 // - Nothing the run does conflicts with a reader that shares reading, but
 //   for a lease it would have held, and a Windows reader that shares no
 //   writing, which keeps the rewrite out.
 // - Before each step past which something is replaced (the backup's rename
-//   over an earlier one, the image's truncation), the run looks again: a
-//   lease the kernel took back from it (another program's open for writing
-//   waited out the lease-break time and went in), or another program's lock
-//   on the image's bytes, refuses the image there. A lease that only readers
-//   broke still keeps writers waiting, and a reader does not stop a run.
+//   over an earlier one, the image's truncation), the run looks again: an
+//   image whose name now names another file (moved away, and another image
+//   put in its place, whose backup the name's `.bak` may now be), a lease
+//   the kernel took back from it (another program's open for writing waited
+//   out the lease-break time and went in), or another program's lock on the
+//   image's bytes, refuses the image there. It looks once more when the
+//   rewrite is synced, before it says the image is stripped: a lease taken
+//   back during the rewrite let a writer in whose bytes the rewrite may have
+//   overwritten or cut away. A lease that only readers broke still keeps
+//   writers waiting, and a reader does not stop a run.
 const uint64_t RUN_BYTE_OFFSET = 0x7FFFFFFFFFFFFFF0;
 
+// The image as one run holds it: its streams, what was found of it when it
+// was opened, and whatever the system keeps the image with. Each system
+// defines it in its own file; callers only ever hold a pointer.
+struct GuardedImage;
+
 enum GuardOutcome {
-  Guarded,           // no other run or program in the way; *output is open
-  ImageInUse,        // another program has the image locked or open for writing
-  ImageNotWritable,  // write-protected, replaced meanwhile, or not to be opened for writing
-  GuardFailed,       // the system could not say whether another run holds the image
+  Guarded,               // no other run or program in the way: the image may be rewritten
+  ImageNotOpened,        // missing, unreadable, or no regular file
+  ImageHeldExclusively,  // another program that shares nothing holds it open
+  ImageInUse,            // another program has the image locked or open for writing
+  ImageNotWritable,      // write-protected, replaced meanwhile, or not to be opened for writing
+  GuardFailed,           // the system could not say whether another run holds the image
 };
-// Waits for other runs on the image open for reading in *image, looks for
-// other programs, and opens the image again for its rewrite into *output (null
-// unless Guarded). *image may be replaced by a stream on the same file that
-// the run reads from then on. What is held stays held until releaseRunGuard,
-// or until the streams are closed.
-// *othersWait: other programs' opens of the image wait for the run (a lease
-// is held), which the look before each replacement relies on.
-GuardOutcome guardImage(const PathChar* path, FILE** image, const FileFacts& facts, FILE** output, bool* othersWait);
-// Whether the image is still the run's as guardImage left it, as far as the
-// system tells: nobody has opened it for writing since (where othersWait
-// says the run could tell) and no other program holds a lock on its bytes.
-bool stillGuarded(FILE* image, bool othersWait);
-// Lets the next run in; called before the image's streams are closed, since
-// Windows frees the locks of a closed handle only when it gets round to it.
-void releaseRunGuard(FILE* image);
+// Opens the image at `path` and keeps it against other runs and programs as
+// above. Unless ImageNotOpened or ImageHeldExclusively, *image is the run's
+// from then on, to be read whatever the outcome (an image that is no image
+// is told so before it is told busy), and given back by releaseImage.
+GuardOutcome guardImage(const PathChar* path, GuardedImage** image);
+// The stream every stage reads the image through.
+FILE* imageStream(GuardedImage* image);
+// The stream the image is rewritten through; null unless Guarded. It may
+// share its file position with imageStream, so every write after a read
+// seeks first. The caller closes it (closeWritten) once the rewrite is synced
+// and hands it back with rewriteClosed; until then releaseImage closes it.
+FILE* rewriteStream(GuardedImage* image);
+void rewriteClosed(GuardedImage* image);
+// What was found of the image when it was opened.
+const FileFacts& imageFacts(const GuardedImage* image);
+// Whether nobody else has come in on the image since guardImage, as far as
+// the system tells: nobody has opened it for writing since, and no other
+// program holds a lock on its bytes. Asked once the rewrite is synced.
+bool keptFromOthers(GuardedImage* image);
+// Whether the image is still the run's as guardImage left it: kept from
+// others, and its path still names the file the run holds. Asked before each
+// step past which something is replaced.
+bool stillGuarded(GuardedImage* image);
+// Lets the next run in and closes whatever the run still holds of the image.
+void releaseImage(GuardedImage* image);
 
 #endif

@@ -8,20 +8,25 @@
 
 #include "dc42_fixture.h"
 #include "file_access.h"
+#include "held_image.h"
 
 // An image in a fresh folder and, once open() has run, the image open for
 // reading and an empty copy made beside it as the backup makes its copy;
 // close() closes both, checking the copy's close.
 struct CopyFixture : testing::Test {
   void open() {
-    ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
+    held = new HeldImage(image);
+    ASSERT_NE(held->image, nullptr);
+    source = held->stream();
+    facts = imageFacts(held->image);
     bool alreadyExists = true;
     made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
     ASSERT_NE(made, nullptr);
   }
   void close() {
     if (made != nullptr) EXPECT_EQ(fclose(made), 0);
-    if (source != nullptr) fclose(source);
+    delete held;
+    held = nullptr;
     made = source = nullptr;
   }
   ~CopyFixture() override { close(); }
@@ -30,6 +35,7 @@ struct CopyFixture : testing::Test {
   std::filesystem::path image = folder.path / "Disk.image";
   std::filesystem::path copy = folder.path / "Disk.image.bak";
   FileFacts facts = {};
+  HeldImage* held = nullptr;
   FILE* source = nullptr;
   FILE* made = nullptr;
 };

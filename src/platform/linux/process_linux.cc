@@ -60,6 +60,14 @@ static bool handlersInstalled = false;
 static volatile sig_atomic_t interruptsHeld = 0;
 static volatile sig_atomic_t heldInterrupt = 0;
 
+// The terminal's stop signals (Ctrl+Z, a background job's read or write of
+// the terminal) would stop the run for as long as nobody continues it: in
+// the rewrite, past the lease-break time, which lets other programs in on a
+// half-written image. While interrupts are held they are only noted too, and
+// the one that came stops the run once the holds are over.
+static const int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+static volatile sig_atomic_t heldStop = 0;
+
 static void endByInterrupt(int signalNumber) {
   if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   if (removalArmed) {
@@ -84,6 +92,31 @@ static void onInterrupt(int signalNumber) {
   endByInterrupt(signalNumber);
 }
 
+// Stops the process as the signal's default action does, the kernel's rules
+// included (a process group without a shell to continue it is not stopped),
+// and catches it again once continued.
+static void stopByDefault(int signalNumber) {
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  struct sigaction caught;
+  sigaction(signalNumber, &byDefault, &caught);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, signalNumber);
+  // Blocked while its own handler runs.
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+  raise(signalNumber);
+  sigaction(signalNumber, &caught, nullptr);
+}
+
+static void onStop(int signalNumber) {
+  if (interruptsHeld) {
+    if (heldStop == 0) heldStop = signalNumber;
+    return;
+  }
+  stopByDefault(signalNumber);
+}
+
 static void catchUnlessIgnored(int signalNumber, const struct sigaction& action) {
   struct sigaction previous;
   // A signal the run was started ignoring (nohup's SIGHUP) stays ignored.
@@ -100,6 +133,9 @@ static void installInterruptHandlers() {
   // A held interrupt lets the run go on where it was.
   action.sa_flags = SA_RESTART;
   for (int signalNumber : INTERRUPTS) catchUnlessIgnored(signalNumber, action);
+  struct sigaction stop = action;
+  stop.sa_handler = onStop;
+  for (int signalNumber : STOP_SIGNALS) catchUnlessIgnored(signalNumber, stop);
 #ifdef SIGRTMIN
   // The C library keeps the first few for itself; SIGRTMIN is the first it
   // leaves to programs.
@@ -135,6 +171,11 @@ void releaseInterrupts() {
   // One that comes from here on ends the run by itself.
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (heldInterrupt != 0) endByInterrupt(heldInterrupt);
+  if (heldStop != 0) {
+    int stop = heldStop;
+    heldStop = 0;
+    stopByDefault(stop);
+  }
 }
 
 // Returns the byte read, or -1 at the end of the input or on an error.

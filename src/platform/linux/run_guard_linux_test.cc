@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "dc42_fixture.h"
-#include "run_guard_steps.h"
 
 namespace {
 
@@ -41,24 +40,27 @@ struct GuardFixture : testing::Test {
   ~GuardFixture() override { closeImage(); }
 
   GuardOutcome guard() {
-    EXPECT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
-    if (input == nullptr) return GuardFailed;
-    return guardImage(image.c_str(), &input, facts, &output, &othersWait);
+    closeImage();
+    GuardOutcome outcome = guardImage(image.c_str(), &held);
+    EXPECT_NE(held, nullptr);
+    input = held != nullptr ? imageStream(held) : nullptr;
+    output = held != nullptr ? rewriteStream(held) : nullptr;
+    return outcome;
   }
+  // Whether the run holds a write lease: others' opens wait for it.
+  bool othersWait() const { return input != nullptr && fcntl(fileno(input), F_GETLEASE) == F_WRLCK; }
   void closeImage() {
-    if (input != nullptr) releaseRunGuard(input);
-    if (output != nullptr) EXPECT_EQ(fclose(output), 0);
-    if (input != nullptr) fclose(input);
+    if (held != nullptr) releaseImage(held);
+    held = nullptr;
     input = output = nullptr;
   }
 
   TemporaryFolder folder;
   std::filesystem::path image = folder.path / "Disk.image";
   Bytes contents = patternBytes(4096, 5);
-  FileFacts facts = {};
+  GuardedImage* held = nullptr;
   FILE* input = nullptr;
   FILE* output = nullptr;
-  bool othersWait = false;
 };
 
 TEST_F(GuardFixture, HoldsTheRunByteAndTheWholeFileLockButNoByteOfTheImage) {
@@ -113,13 +115,16 @@ TEST_F(GuardFixture, AWriteProtectedImageIsNotOpenedForWriting) {
 }
 
 TEST_F(GuardFixture, TheImageOpenForWritingElsewhereIsRefusedOnceTheRetriesAreUp) {
+  {
+    // Leases are for the file's owner, on file systems that keep them.
+    Other reader(image, O_RDONLY);
+    if (fcntl(reader.fd, F_SETLEASE, F_RDLCK) != 0) GTEST_SKIP() << "no leases here";
+  }
   Other writer(image, O_WRONLY);
   ASSERT_GE(writer.fd, 0);
-  ASSERT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
-  // Leases are for the file's owner, on file systems that keep them.
-  if (fcntl(fileno(input), F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN) GTEST_SKIP() << "no leases here";
-  EXPECT_TRUE(openForWritingElsewhere(input));
-  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output, &othersWait), ImageInUse);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(guard(), ImageInUse);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_EQ(output, nullptr);
 }
 
@@ -163,11 +168,9 @@ TEST_F(GuardFixture, AWholeFileLockIsLookedForWhatever) {
   // image at once, rather than keeping the run waiting on the run byte.
   Other emulator(image);
   ASSERT_EQ(emulator.lock(F_WRLCK, 0, 0), 0);
-  ASSERT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
-  EXPECT_TRUE(lockedByAnotherProgram(input));
   // The lock covers the run byte as well: waited for, it would be for ever.
   alarm(20);
-  EXPECT_EQ(guardImage(image.c_str(), &input, facts, &output, &othersWait), ImageInUse);
+  EXPECT_EQ(guard(), ImageInUse);
   alarm(0);
 }
 
@@ -183,8 +186,8 @@ TEST_F(GuardFixture, TheRunHoldsAWriteLeaseThroughOneDescriptor) {
 
 TEST_F(GuardFixture, OpensThatWaitForTheLeaseLeaveTheImageGuardedALostLeaseOrALockDoNot) {
   ASSERT_EQ(guard(), Guarded);
-  if (!othersWait) GTEST_SKIP() << "no leases here";
-  EXPECT_TRUE(stillGuarded(input, othersWait));
+  if (!othersWait()) GTEST_SKIP() << "no leases here";
+  EXPECT_TRUE(stillGuarded(held));
   // Refused at once (O_NONBLOCK), a reader's open leaves a read lease
   // behind, a writer's one about to go: neither got in while it stands.
   for (int access : {O_RDONLY, O_RDWR}) {
@@ -193,17 +196,42 @@ TEST_F(GuardFixture, OpensThatWaitForTheLeaseLeaveTheImageGuardedALostLeaseOrALo
     EXPECT_EQ(opener.fd, -1);
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_EQ(fcntl(fileno(input), F_GETLEASE), access == O_RDONLY ? F_RDLCK : F_UNLCK);
-    EXPECT_TRUE(stillGuarded(input, othersWait));
+    EXPECT_TRUE(stillGuarded(held));
   }
   // A lease the kernel took back (here given back, as it is after its
-  // lease-break time) lets a writer in; without it, a program's lock on any
-  // byte still shows.
+  // lease-break time) lets a writer in.
   ASSERT_EQ(fcntl(fileno(input), F_SETLEASE, F_UNLCK), 0);
-  EXPECT_FALSE(stillGuarded(input, othersWait));
-  EXPECT_TRUE(stillGuarded(input, false));
-  Other emulator(image, O_RDONLY);
-  ASSERT_EQ(emulator.lock(F_RDLCK, 100, 1), 0);
-  EXPECT_FALSE(stillGuarded(input, false));
+  EXPECT_FALSE(stillGuarded(held));
+}
+
+// A reader that has the image open keeps the run from its lease, and does not
+// stop it: the run can then tell others only by their locks and by the name.
+TEST_F(GuardFixture, WithoutTheLeaseALockOrANameThatChangedHandsStillShows) {
+  Other reader(image, O_RDONLY);
+  ASSERT_EQ(guard(), Guarded);
+  ASSERT_FALSE(othersWait());
+  EXPECT_TRUE(stillGuarded(held));
+  {
+    Other emulator(image, O_RDONLY);
+    ASSERT_EQ(emulator.lock(F_RDLCK, 100, 1), 0);
+    EXPECT_FALSE(stillGuarded(held));
+  }
+  EXPECT_TRUE(stillGuarded(held));
+  // Moved away, and another image put at its name: the name's .bak would be
+  // that one's.
+  const std::filesystem::path away = folder.path / "Away.image";
+  std::filesystem::rename(image, away);
+  EXPECT_FALSE(stillGuarded(held));
+  writeFile(image, contents);
+  EXPECT_FALSE(stillGuarded(held));
+  std::filesystem::rename(away, image);
+  EXPECT_TRUE(stillGuarded(held));
+  closeImage();
+  // A link is followed, as it was when the image was opened.
+  const std::filesystem::path link = folder.path / "Link.image";
+  std::filesystem::create_symlink("Disk.image", link);
+  ASSERT_EQ(guardImage(link.c_str(), &held), Guarded);
+  EXPECT_TRUE(stillGuarded(held));
 }
 
 }  // namespace

@@ -71,21 +71,16 @@ TEST(RunGuard, EachAnswerOfTheLocksDecidesTheRun) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
     writeFile(image, patternBytes(4096, 1));
-    FILE* input = nullptr;
-    FileFacts facts;
-    ASSERT_EQ(openImageForReading(image.c_str(), &input, &facts), ImageOpened);
-    FILE* output = nullptr;
+    GuardedImage* held = nullptr;
     GuardOutcome outcome;
     {
       AnsweredLocks locks(test.answers);
-      bool othersWait = false;
-      outcome = guardImage(image.c_str(), &input, facts, &output, &othersWait);
+      outcome = guardImage(image.c_str(), &held);
     }
     EXPECT_EQ(outcome, test.outcome);
-    EXPECT_EQ(output != nullptr, outcome == Guarded);
-    releaseRunGuard(input);
-    if (output != nullptr) EXPECT_EQ(fclose(output), 0);
-    fclose(input);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(rewriteStream(held) != nullptr, outcome == Guarded);
+    releaseImage(held);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
@@ -32,6 +33,27 @@ inline FILETIME fileTimeOf(const FileTime& moment) {
 }
 
 inline HANDLE handleOf(FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+
+inline uint64_t fileIndexOf(const BY_HANDLE_FILE_INFORMATION& information) {
+  return static_cast<uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+}
+
+// An unbuffered stream (see file_access.h) on `handle`, which it then owns;
+// null, with the handle closed, if it cannot be made.
+inline FILE* streamOf(HANDLE handle, int flags, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* stream = _fdopen(fd, mode);
+  if (stream == nullptr) {
+    _close(fd);
+    return nullptr;
+  }
+  setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
 
 // Marks the file open through `handle` to go with its last close.
 bool markForRemoval(HANDLE handle);
