@@ -535,7 +535,7 @@ class TracedRun(OthersCase):
         held.release()
         emulator.wait_for("held")
         status, output = held.finish()
-        self.assertEqual((status, body_of(output)), (1, CANT_OPEN_OUTPUT))
+        self.assertEqual(harness.Run(status, output), (1, CANT_OPEN_OUTPUT))
         emulator.send("write %d" % SECTOR_AT)
         emulator.wait_for("wrote")
         emulator.stop()
