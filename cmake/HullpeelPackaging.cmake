@@ -84,7 +84,5 @@ endif()
 set(HULLPEEL_UNCOMPRESSED_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/man/hullpeel.1)
 configure_file(cmake/CPackOptions.cmake.in CPackOptions.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackOptions.cmake)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/HullpeelStaging.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/HullpeelZip.cmake)
 
 include(CPack)

@@ -2,9 +2,6 @@
 # order the file system lists them, which differs between file systems (and
 # between ext4 file systems); the zip is made again with the names sorted.
 # cmake's archive writer gives each file the time SOURCE_DATE_EPOCH names.
-if(NOT CPACK_GENERATOR STREQUAL "ZIP")
-  return()
-endif()
 file(GLOB_RECURSE staged RELATIVE ${CPACK_TOPLEVEL_DIRECTORY} ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*)
 list(SORT staged)
 foreach(zip IN LISTS CPACK_PACKAGE_FILES)

@@ -15,6 +15,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+# A sample written from a downloaded tree leaves nothing behind in it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import dc42  # noqa: E402
 

@@ -163,8 +163,16 @@ class Strip(CliTestCase):
                     path.unlink()
 
     def test_the_sample_image_writer(self):
-        writer = [sys.executable, str(Path(__file__).resolve().parent.parent / "scripts" / "sample-image.py")]
-        made = subprocess.run(writer + ["Sample.image"], cwd=self.folder, capture_output=True)
+        # A tree of its own, with the two files it needs, to see what it leaves there.
+        source = Path(__file__).resolve().parent.parent
+        tree = harness.Scene(self, "sample-tree").folder
+        for relative in ("scripts/sample-image.py", "tests/dc42.py"):
+            (tree / relative).parent.mkdir(exist_ok=True)
+            shutil.copy(source / relative, tree / relative)
+        writer = [sys.executable, str(tree / "scripts" / "sample-image.py")]
+        # As a user's Python runs it: one that writes the bytecode of what it imports.
+        environment = {name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"}
+        made = subprocess.run(writer + ["Sample.image"], cwd=self.folder, capture_output=True, env=environment)
         self.assertEqual(made.returncode, 0, made.stderr)
         sample = (self.folder / "Sample.image").read_bytes()
         self.assertEqual(len(sample), dc42.HEADER_SIZE + 819200 + 19200)
@@ -190,6 +198,8 @@ class Strip(CliTestCase):
                 self.assertEqual(usage.returncode, status)
                 self.assertIn("scripts/sample-image.py [--force] NAME", getattr(usage, answer))
         self.assertEqual(self.entries(), ["Sample.image", "Sample.image.bak"])
+        self.assertEqual(sorted(str(path.relative_to(tree)) for path in tree.rglob("*")),
+                         ["scripts", "scripts/sample-image.py", "tests", "tests/dc42.py"])
 
     def test_an_existing_backup_is_replaced(self):
         image, data = dc42.make(819200, 19200)

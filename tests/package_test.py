@@ -102,8 +102,17 @@ class Packages(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.folder = Path(folder.name)
 
-    def cpack(self, generator):
-        check_output("cpack", "-G", generator, "-B", str(self.folder / "out"), cwd=OPTIONS.build_dir)
+    def cpack(self, generator, as_the_readme=False):
+        """The one package cpack makes with `generator`. As the README's line
+        runs it, cpack is not told the generator, and the build's own
+        installs once and runs only its own scripts."""
+        options = [] if as_the_readme else ["-G", generator]
+        log = check_output("cpack", *options, "-B", str(self.folder / "out"), cwd=OPTIONS.build_dir)
+        if as_the_readme:
+            steps = re.findall(r"(?m)^CPack: (Create package using .*|- Install project: .*|Executing .*)$", log)
+            self.assertEqual([re.sub(r": \S*/", ": ", step) for step in steps],
+                             ["Create package using " + generator, "- Install project: hullpeel []",
+                              "Executing pre-build script: HullpeelStaging.cmake"], log)
         found = sorted((self.folder / "out").glob("*." + generator.lower()))
         self.assertEqual(len(found), 1, found)
         return found[0]
@@ -118,7 +127,7 @@ class Packages(unittest.TestCase):
         self.assertEqual((self.folder / "Disk.image.bak").read_bytes(), image)
 
     def test_debian_package(self):
-        deb = self.cpack("DEB")
+        deb = self.cpack("DEB", as_the_readme=True)
         self.assertRegex(deb.name, r"^hullpeel_%s_\w+\.deb$" % OPTIONS.version)
         fields = {name: check_output("dpkg-deb", "-f", str(deb), name).strip()
                   for name in ("Package", "Version", "Maintainer", "Description", "Section", "Depends")}
