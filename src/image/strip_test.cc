@@ -93,6 +93,7 @@ TEST_F(StripFixture, AnImageTheGuardKeepsFromItsRewriteIsPreparedForNothing) {
   Bytes contents = makeImage(spec(409600, 0, 0));
   writeFile(image, contents);
   fs::permissions(image, fs::perms(0444));
+  detectHostByteOrder();
   held = new HeldImage(image);
   input = held->stream();
   ASSERT_NE(input, nullptr);
