@@ -10,13 +10,14 @@
 #include "file_access.h"
 
 // An image in a fresh folder and, once open() has run, the image open for
-// reading and an empty copy made beside it as the backup makes its copy;
+// reading and an empty copy made beside it as the backup makes its copy, its
+// creator's alone;
 // close() closes both, checking the copy's close.
 struct CopyFixture : testing::Test {
   void open() {
     ASSERT_EQ(openImageForReading(image.c_str(), &source, &facts), ImageOpened);
     bool alreadyExists = true;
-    made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
+    made = createNewFile(copy.c_str(), &alreadyExists);
     ASSERT_NE(made, nullptr);
   }
   void close() {

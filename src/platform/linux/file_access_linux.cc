@@ -53,12 +53,8 @@ ImageOpening openImageForReading(const PathChar* path, FILE** stream, FileFacts*
   if (opened == nullptr) return ImageNotOpened;
   facts->volume = static_cast<uint64_t>(info.st_dev);
   facts->fileIndex = static_cast<uint64_t>(info.st_ino);
-  facts->permissions = static_cast<unsigned>(info.st_mode & 0777);
-  facts->owner = static_cast<unsigned>(info.st_uid);
-  facts->group = static_cast<unsigned>(info.st_gid);
   facts->accessTime = fileTimeOf(info.st_atim);
   facts->modificationTime = fileTimeOf(info.st_mtim);
-  facts->creationTime = FileTime{0, 0};
   // Root may write a file without any write bit.
   facts->writeRefused = (info.st_mode & 0222) == 0;
   *stream = opened;
@@ -90,11 +86,11 @@ bool readFully(FILE* stream, void* buffer, size_t size) { return readRetried(str
 
 bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRetried(stream, buffer, size); }
 
-// The permission bits, less the umask, are all the access a new file has
-// until it is given more.
-FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* /*like*/, bool* alreadyExists) {
-  int fd =
-      openRetried(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
+// 0600 less the umask, or less what its folder's default access list gives
+// its owner: at most read and write for its owner. A default list's other
+// entries get nothing, its mask being the group's bits of 0600.
+FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
+  int fd = openRetried(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
   *alreadyExists = fd < 0 && errno == EEXIST;
   FILE* stream = unbufferedStream(fd, "wb");
   if (stream == nullptr && fd >= 0) unlink(path);

@@ -55,6 +55,7 @@ TEST_F(CopyFixture, TakesOverTheCreationAccessAndWriteTimes) {
   FileTimes stamped;
   ASSERT_TRUE(fileTimes(image, &stamped, &given));
   open();
+  EXPECT_TRUE(makeLikeImage(made, source));
   takeOverTimes(made, facts);
   close();
   FileTimes result;
@@ -112,7 +113,7 @@ TEST(CreateNewFile, WithoutAFileToBeLikeIsItsCreatorsAlone) {
   TemporaryFolder folder;
   const fs::path copy = folder.path / "Disk.image.bak";
   bool alreadyExists = true;
-  FILE* made = createNewFile(copy.c_str(), 0600, nullptr, &alreadyExists);
+  FILE* made = createNewFile(copy.c_str(), &alreadyExists);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(fclose(made), 0);
   std::vector<std::string> entries;
@@ -125,14 +126,13 @@ TEST(CreateNewFile, WithoutAFileToBeLikeIsItsCreatorsAlone) {
   }
 }
 
-// Where the image's access cannot be read, the copy's one entry lets its
-// owner read, write, rename and remove it: without DELETE the next run could
+// A new copy's one entry lets its owner read, write, rename and remove it: without DELETE the next run could
 // not replace that backup. No execute right, which Wine would show as the
 // execute bits, and the owner named through OWNER RIGHTS, which Wine shows as
 // no group bits.
 TEST(MakeCopySecurity, WithoutAnImageTheOneEntryIsTheOwnersWithDelete) {
   CopySecurity security;
-  ASSERT_TRUE(makeCopySecurity(nullptr, &security));
+  ASSERT_TRUE(makeCopySecurity(&security));
   ASSERT_NE(security.list, nullptr);
   ASSERT_EQ(security.list->AceCount, 1u);
   ACCESS_ALLOWED_ACE* entry = nullptr;
@@ -194,7 +194,7 @@ BOOL WINAPI checkingSetter(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID i
 // A copy open for writing at `from`, as the backup's temporary file is.
 FILE* openCopy(const fs::path& from, const Bytes& bytes) {
   bool alreadyExists = false;
-  FILE* copy = createNewFile(from.c_str(), 0600, nullptr, &alreadyExists);
+  FILE* copy = createNewFile(from.c_str(), &alreadyExists);
   if (copy != nullptr && fwrite(bytes.data(), 1, bytes.size(), copy) != bytes.size()) {
     fclose(copy);
     return nullptr;
