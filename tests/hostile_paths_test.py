@@ -5,6 +5,7 @@ backup's name, a linked image, devices, FIFOs, read-only places, a file over
 tests run the native executable and the Windows one under Wine (--runner);
 cases Windows has no counterpart for are skipped there. The unprivileged runs
 under Wine get a prefix of their own, which nobody owns."""
+import errno
 import os
 import random
 import shutil
@@ -545,9 +546,14 @@ class BackupAccessProperty(HostileCase):
     bits; synced) and on the finished backup, no user may open the copy in a
     way the kernel refuses him for the image. Where the copy can have the
     image's owner and group its access is the image's exactly, otherwise its
-    runner's alone; its user attributes and times are the image's."""
+    runner's alone; its user attributes and times are the image's, also
+    where the runner's umask or the folder's default list takes the owner's
+    write bit, and where the attributes fill the file system's block.
+    Besides, the run is held after every call that changes the copy's
+    owner, bits, list or attributes."""
 
     HOLDS = ("openat", "write", "fsync")
+    EVERY_HOLD = ("fchmod", "fchown", "fsetxattr", "fremovexattr")
 
     def setUp(self):
         super().setUp()
@@ -567,6 +573,12 @@ class BackupAccessProperty(HostileCase):
         # ramfs keeps owners and bits, and neither access lists nor attributes.
         self.check_random_cases(self.mounted("ramfs", "mode=0755"), 50, lists=False, seed=ACCESS_SEED + 2)
 
+    def test_attributes_that_fill_a_small_block_of_ext4(self):
+        # A list and the values share one block of 1 KiB there: filled on the
+        # image, they fit on the copy only in a fitting order.
+        place = harness.small_block_ext4(self, self.root / "mounted")
+        self.check_random_cases(place, 40, lists=True, seed=ACCESS_SEED + 3, fill=True)
+
     def mounted(self, kind, options):
         """A new file system of `kind` in the test's folder, unmounted on every path."""
         harness.require(shutil.which("mount") is not None, "mount")
@@ -576,12 +588,12 @@ class BackupAccessProperty(HostileCase):
         self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
         return folder
 
-    def check_random_cases(self, place, count, lists, seed):
+    def check_random_cases(self, place, count, lists, seed, fill=False):
         self.lists = lists
         chooser = random.Random(seed)
         print("seed %d, %d cases" % (seed, count), file=sys.stderr)
         for number in range(count):
-            case = self.random_case(chooser, lists)
+            case = self.random_case(chooser, lists, fill)
             folder = place / ("case-%d" % number)
             with self.subTest(seed=seed, case=number, **case):
                 try:
@@ -589,7 +601,7 @@ class BackupAccessProperty(HostileCase):
                 finally:
                     shutil.rmtree(folder, ignore_errors=True)
 
-    def random_case(self, chooser, lists):
+    def random_case(self, chooser, lists, fill=False):
         owner = chooser.choice([2001, 2002, 2003, 2004])
         group = chooser.choice([3000, 3001, 3002, owner, 2003])
         mode = chooser.choice([0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o604, 0o460, 0o046, 0o200, 0o620, 0o606,
@@ -597,9 +609,9 @@ class BackupAccessProperty(HostileCase):
         entries = None
         if lists and chooser.random() < 0.5:
             named = []
-            for _ in range(chooser.randint(1, 3)):
-                kind, who = chooser.choice([("u", chooser.choice(list(ACCESS_USERS))),
-                                            ("g", chooser.choice([3000, 3001, 3002, 2001, 2004]))])
+            for _ in range(chooser.choice([chooser.randint(1, 3), chooser.randint(1, 3), chooser.randint(6, 12)])):
+                kind, who = chooser.choice([("u", chooser.choice(list(ACCESS_USERS) + [2007, 2008, 2009])),
+                                            ("g", chooser.choice([3000, 3001, 3002, 2001, 2004, 3003, 3004]))])
                 if not any(entry.startswith("%s:%d:" % (kind, who)) for entry in named):
                     named.append("%s:%d:%s" % (kind, who, self.rights(chooser.randint(0, 7))))
             mask = chooser.choice([None, 0, 4, 6, 7, chooser.randint(0, 7)])
@@ -614,8 +626,9 @@ class BackupAccessProperty(HostileCase):
         folder_group = chooser.choice([3000, 3001, group])
         default = None
         if lists and chooser.random() < 0.5:
+            # A default that takes the owner's write bit takes it from the new copy.
             default = chooser.choice(["u:2006:r", "u:%d:rw" % chooser.choice(list(ACCESS_USERS)), "g:3002:rw",
-                                      "g:%d:r,u:2005:rw" % group])
+                                      "g:%d:r,u:2005:rw" % group, "u::rx", "u::r,u:2006:rw"])
         failing = None
         if lists and chooser.random() < (0.6 if default else 0.1):
             failing = ("fremovexattr", chooser.choice(["EOPNOTSUPP", "EOPNOTSUPP", "EIO"]))
@@ -623,10 +636,13 @@ class BackupAccessProperty(HostileCase):
         for name in chooser.sample(["user.org.netatalk.Metadata", "user.xdg.origin.url", "user.empty"],
                                    chooser.randint(0, 2)):
             attributes[name] = bytes(chooser.randrange(256) for _ in range(chooser.choice([0, 3, 40])))
-        umask = chooser.choice([0o022, 0o002, 0o077, 0o027, 0o000, 0o007, 0o070, 0o026])
+        # Some take the owner's write bit.
+        umask = chooser.choice([0o022, 0o002, 0o077, 0o027, 0o000, 0o007, 0o070, 0o026, 0o200, 0o222, 0o277])
+        # Values added to the image until its file system refuses one more.
+        filled = chooser.randrange(1 << 30) if fill and chooser.random() < 0.7 else None
         return dict(owner=owner, group=group, mode=oct(mode), entries=entries, runner=runner, folder=folder,
                     folder_group=folder_group, default=default, failing=failing, attributes=attributes,
-                    umask=oct(umask))
+                    umask=oct(umask), filled=filled)
 
     @staticmethod
     def rights(bits):
@@ -652,6 +668,14 @@ class BackupAccessProperty(HostileCase):
                 os.setxattr(image, name, value)
             except OSError:
                 pass
+        if case["filled"] is not None:
+            sizes = random.Random(case["filled"])
+            for number in range(1000):
+                try:
+                    os.setxattr(image, "user.f%03d" % number, bytes(sizes.choice([8, 20, 40, 60, 100])))
+                except OSError as error:
+                    self.assertEqual(error.errno, errno.ENOSPC, error)
+                    break
         os.utime(image, ns=(1_000_000_123_456_789, 900_000_000_987_654_321))
         return image
 
@@ -665,9 +689,9 @@ class BackupAccessProperty(HostileCase):
         temporary = folder / TEMPORARY
         prefix = harness.as_user([], *runner_user) if runner else []
         failing = case["failing"]
-        held = harness.HeldAtCall(self, self.exe, [self.exe, NAME], folder, list(self.HOLDS),
-                                  injections=["inject=%s:error=%s" % failing] if failing else [], prefix=prefix,
-                                  paths=[TEMPORARY, temporary], umask=int(case["umask"], 8), wait=False)
+        held = harness.held_after_each(self, self.exe, [self.exe, NAME], folder, self.HOLDS, self.EVERY_HOLD,
+                                       injections=["inject=%s:error=%s" % failing] if failing else [], prefix=prefix,
+                                       paths=[TEMPORARY, temporary], umask=int(case["umask"], 8), wait=False)
         # A file without any write bit is refused also to root.
         can_strip = (0, "both") in may_open_image["root" if runner == 0 else str(runner)] and before.st_mode & 0o222
         moments = []
@@ -682,10 +706,11 @@ class BackupAccessProperty(HostileCase):
             self.assertFalse((folder / BAK).exists())
             return
         self.assertEqual((status, output), (0, SUCCESS))
-        self.assertEqual(len(moments), len(self.HOLDS), "the run was not held at each of %s" % (self.HOLDS,))
-        for name, moment in zip(("just made", "with its access set", "synced"), moments):
+        self.assertGreaterEqual(len(moments), len(self.HOLDS), "the run was not held at each of %s" % (self.HOLDS,))
+        for number, moment in enumerate(moments):
             for user, opens in moment.items():
-                self.assertLessEqual(opens, may_open_image[user], "%s may open the copy %s" % (user, name))
+                self.assertLessEqual(opens, may_open_image[user], "%s may open the copy at hold %d of %d"
+                                     % (user, number + 1, len(moments)))
         backup = folder / BAK
         # Taken before anything reads the backup, which may date its access.
         made = os.stat(backup)
@@ -694,7 +719,10 @@ class BackupAccessProperty(HostileCase):
         may_open_backup = harness.opens_allowed([backup], self.users)
         for user, opens in may_open_backup.items():
             self.assertLessEqual(opens, may_open_image[user], "%s may open the backup" % user)
-        self.assertEqual(self.user_attributes(backup), attributes)
+        # Every one the image has, unless an inherited list that cannot be
+        # removed takes the room they filled.
+        if not (case["filled"] is not None and failing):
+            self.assertEqual(self.user_attributes(backup), attributes)
         self.assertEqual((made.st_atime_ns, made.st_mtime_ns), (before.st_atime_ns, before.st_mtime_ns))
         if case["failing"]:
             return
