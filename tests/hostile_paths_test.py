@@ -669,13 +669,17 @@ class BackupAccessProperty(HostileCase):
             except OSError:
                 pass
         if case["filled"] is not None:
+            # Random sizes, then smaller ones until not even an empty value fits.
             sizes = random.Random(case["filled"])
+            largest = 100
             for number in range(1000):
                 try:
-                    os.setxattr(image, "user.f%03d" % number, bytes(sizes.choice([8, 20, 40, 60, 100])))
+                    os.setxattr(image, "user.f%03d" % number, bytes(sizes.randint(0, largest)))
                 except OSError as error:
                     self.assertEqual(error.errno, errno.ENOSPC, error)
-                    break
+                    if largest == 0:
+                        break
+                    largest //= 4
         os.utime(image, ns=(1_000_000_123_456_789, 900_000_000_987_654_321))
         return image
 
