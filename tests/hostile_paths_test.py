@@ -505,6 +505,25 @@ class BackupAccess(OtherUsers):
                 # Its owner keeps his own rights, which root's opens do not show.
                 self.assertEqual(os.stat(self.folder / BAK).st_mode & 0o700, mode & 0o700)
 
+    @harness.applies(lambda options: options.strace, "strace fails the native release build's calls only")
+    def test_an_access_list_that_cannot_be_read_is_not_taken_for_none(self):
+        # Root strips another user's image whose list shuts its group out,
+        # every read of an attribute failing as on a failing disk: without
+        # the list, the image's bits would let the group read the backup.
+        image = self.write_image()
+        os.chown(image, 2001, 3000)
+        os.chmod(image, 0o640)
+        subprocess.run(["setfacl", "-m", "g::---,u:2003:r", str(image)], check=True)
+        may_open_image = harness.opens_allowed([image], self.USERS)
+        self.assertNotIn((0, "read"), may_open_image["2005, in group 3000"])
+        command = ["strace", "-qq", "-o", os.devnull, *harness.strace_options(["inject=fgetxattr:error=EIO"]),
+                   self.exe, NAME]
+        self.assert_stripped(*harness.run_without_input(command, self.folder, 20))
+        may_open_backup = harness.opens_allowed([self.folder / BAK], self.USERS)
+        for user, opens in may_open_backup.items():
+            self.assertLessEqual(opens, may_open_image[user], user)
+        self.assertEqual(os.stat(self.folder / BAK).st_uid, 0)
+
     @LINUX_ONLY
     def test_a_folders_default_access_list_never_opens_the_backup(self):
         # Nobody may read the backup exactly when he may read the image.
