@@ -157,6 +157,113 @@ TEST(MakeCopySecurity, WithoutAnImageTheOneEntryIsTheOwnersWithDelete) {
   freeCopySecurity(&security);
 }
 
+// Stand-ins for the security calls: the image's owner and DACL as real
+// Windows may give them (deny entries, a null DACL), which Wine never does,
+// and the DACLs handed to the copy, as they are handed over.
+struct SecuritySeen {
+  bool nullList = false;
+  std::vector<std::vector<std::string>> given;  // each DACL's entries: type, mask, whether for OWNER RIGHTS
+};
+
+SecuritySeen security;
+
+DWORD WINAPI givingSecurityInfo(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID*, PACL* list, PACL*,
+                                PSECURITY_DESCRIPTOR* described) {
+  // One block, freed by the caller with LocalFree: the owner's SID, then the DACL.
+  const DWORD listSize = 256;
+  BYTE* block = static_cast<BYTE*>(LocalAlloc(LPTR, SECURITY_MAX_SID_SIZE + listSize));
+  CurrentUser user;
+  if (block == nullptr || !currentUser(&user)) return ERROR_ACCESS_DENIED;
+  CopySid(SECURITY_MAX_SID_SIZE, block, sidOf(&user));
+  ACL* made = reinterpret_cast<ACL*>(block + SECURITY_MAX_SID_SIZE);
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
+  InitializeAcl(made, listSize, ACL_REVISION);
+  AddAccessDeniedAce(made, ACL_REVISION, FILE_WRITE_DATA, everyone);
+  AddAccessAllowedAce(made, ACL_REVISION, FILE_GENERIC_READ, everyone);
+  AddAccessAllowedAce(made, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, sidOf(&user));
+  FreeSid(everyone);
+  *owner = block;
+  *list = security.nullList ? nullptr : made;
+  *described = block;
+  return ERROR_SUCCESS;
+}
+
+BOOL WINAPI seeingKernelObjectSecurity(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR described) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  if (!GetSecurityDescriptorDacl(described, &present, &list, &defaulted) || !present || list == nullptr) return FALSE;
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  PSID ownerRights = nullptr;
+  AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RIGHTS_RID, 0, 0, 0, 0, 0, 0, 0, &ownerRights);
+  std::vector<std::string> entries;
+  for (DWORD i = 0; i < list->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* entry = nullptr;
+    if (!GetAce(list, i, reinterpret_cast<void**>(&entry))) continue;
+    char text[64];
+    snprintf(text, sizeof text, "%s %lx%s", entry->Header.AceType == ACCESS_DENIED_ACE_TYPE ? "deny" : "allow",
+             static_cast<unsigned long>(entry->Mask), EqualSid(&entry->SidStart, ownerRights) ? " owner" : "");
+    entries.push_back(text);
+  }
+  FreeSid(ownerRights);
+  security.given.push_back(entries);
+  return TRUE;
+}
+
+struct StandInSecurity {
+  explicit StandInSecurity(bool nullList) {
+    security = SecuritySeen();
+    security.nullList = nullList;
+    getSecurityInfo = givingSecurityInfo;
+    setKernelObjectSecurity = seeingKernelObjectSecurity;
+  }
+  ~StandInSecurity() {
+    getSecurityInfo = GetSecurityInfo;
+    setKernelObjectSecurity = SetKernelObjectSecurity;
+  }
+};
+
+// The runner's own image: its deny entry stays a deny entry, for the same
+// rights, before the entries that allow; the runner's entry names the owner.
+TEST_F(CopyFixture, TheImagesDenyEntriesAreCopiedAsDenyEntries) {
+  writeFile(image, patternBytes(1000, 1));
+  open();
+  {
+    StandInSecurity standIn(false);
+    EXPECT_TRUE(makeLikeImage(made, source));
+  }
+  close();
+  ASSERT_FALSE(security.given.empty());
+  const std::string readOnly = [] {
+    char text[32];
+    snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(FILE_GENERIC_READ & ~FILE_EXECUTE));
+    return std::string(text);
+  }();
+  char deny[32];
+  snprintf(deny, sizeof deny, "deny %lx", static_cast<unsigned long>(FILE_WRITE_DATA));
+  for (const auto& entries : security.given) {
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], deny);
+    EXPECT_EQ(entries[1], "allow " + readOnly);
+    EXPECT_EQ(entries[2].substr(0, 6), "allow ");
+    EXPECT_NE(entries[2].find(" owner"), std::string::npos);
+  }
+}
+
+// A null DACL lets everyone in: nothing is taken over, the copy stays its
+// creator's alone.
+TEST_F(CopyFixture, ANullDaclOfTheImageLeavesTheCopyItsCreatorsAlone) {
+  writeFile(image, patternBytes(1000, 1));
+  open();
+  {
+    StandInSecurity standIn(true);
+    EXPECT_TRUE(makeLikeImage(made, source));
+  }
+  close();
+  EXPECT_TRUE(security.given.empty());
+}
+
 // A stand-in for SetFileInformationByHandle that checks the record it is
 // handed as Windows does (Wine rebuilds the record from the name up to its
 // zero, and would rename right with a wrong size or length): a rename record
