@@ -505,6 +505,25 @@ class BackupAccess(OtherUsers):
                 # Its owner keeps his own rights, which root's opens do not show.
                 self.assertEqual(os.stat(self.folder / BAK).st_mode & 0o700, mode & 0o700)
 
+    def test_another_users_image_gives_a_backup_that_is_the_runners_alone(self):
+        # A member of the image's group strips its owner's 0660 image; under
+        # Wine root's backup of another user's image is root's alone too
+        # (natively root's has the image's owner and group, and its access).
+        cases = [("a member of the image's group", True)] + ([("root", False)] if under_wine() else [])
+        os.chmod(self.folder, 0o777)
+        for name, as_nobody in cases:
+            with self.subTest(name):
+                for entry in self.folder.iterdir():
+                    entry.unlink()
+                image = self.write_image()
+                os.chown(image, 2001, NOBODY)
+                os.chmod(image, 0o660)
+                self.assert_stripped(*run([NAME], self.folder, as_nobody=as_nobody, exe=self.exe,
+                                          wine_home=self.wine_home))
+                made = os.stat(self.folder / BAK)
+                self.assertEqual((made.st_uid, made.st_mode & 0o777), (NOBODY if as_nobody else 0, 0o600))
+                self.assertEqual(self.entries(), [NAME, BAK])
+
     @harness.applies(lambda options: options.strace, "strace fails the native release build's calls only")
     def test_an_access_list_that_cannot_be_read_is_not_taken_for_none(self):
         # Root strips another user's image whose list shuts its group out,
