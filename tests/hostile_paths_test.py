@@ -461,10 +461,13 @@ class BackupAccess(OtherUsers):
                             for user, opens in may_open_image.items()}
                 # Just made; with its attributes, list and bits; synced.
                 temporary = self.folder / TEMPORARY
-                held = harness.HeldAtCall(self, self.exe, [self.exe, NAME], self.folder, ["openat", "write", "fsync"],
-                                          injections=["inject=%s:error=%s" % failing] if failing else [],
-                                          prefix=harness.as_user([], *runner) if runner else [],
-                                          paths=[TEMPORARY, temporary], umask=self.umask, wait=False)
+                # Also after every call that changes its owner, bits, list or attributes.
+                held = harness.held_after_each(self, self.exe, [self.exe, NAME], self.folder,
+                                               ["openat", "write", "fsync"],
+                                               ["fchmod", "fchown", "fsetxattr", "fremovexattr"],
+                                               injections=["inject=%s:error=%s" % failing] if failing else [],
+                                               prefix=harness.as_user([], *runner) if runner else [],
+                                               paths=[TEMPORARY, temporary], umask=self.umask, wait=False)
                 moments = 0
                 while held.wait_held():
                     moments += 1
@@ -473,7 +476,7 @@ class BackupAccess(OtherUsers):
                     held.release()
                 status, output = held.finish()
                 self.assertEqual((status, harness.body_of(output)), (0, SUCCESS))
-                self.assertEqual(moments, 3)
+                self.assertGreater(moments, 3)
                 self.assertEqual((self.folder / NAME).read_bytes(), self.data)
                 backup = self.folder / BAK
                 self.assertEqual(backup.read_bytes(), self.original)
