@@ -1,3 +1,10 @@
+// The backup keeps what Linux keeps of a file by one rule: the same owner
+// and group give the same access. Where the copy can have the image's owner
+// and group (its creator is root, or owns the image and belongs to its
+// group), it gets exactly the image's permission bits and access list, or
+// none where the image has none; otherwise it is yours alone: read and write
+// for its creator, nothing for anyone else, no list. Either way it takes the
+// image's `user.` attributes, and its times once its last byte is written.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,14 +14,6 @@
 #include <unistd.h>
 
 #include "attributes.h"
-
-// The backup keeps what Linux keeps of a file by one rule: the same owner
-// and group give the same access. Where the copy can have the image's owner
-// and group (its creator is root, or owns the image and belongs to its
-// group), it gets exactly the image's permission bits and access list, or
-// none where the image has none; otherwise it is yours alone: read and write
-// for its creator, nothing for anyone else, no list. Either way it takes the
-// image's `user.` attributes, and its times once its last byte is written.
 
 // Where Linux keeps a file's access list, as an extended attribute. Copied
 // whole as the kernel hands it out, it needs neither libacl nor a reading of
