@@ -132,8 +132,21 @@ endif()
 hullpeel_end_to_end_tests(hostile_paths 1800 ${large_file_option} ${strace_option})
 
 # Loop devices and FUSE drivers: the native release build and the Windows one.
+# Natively also a FUSE file system of the tests' own that takes large writes
+# only in pieces, where libfuse3's headers are installed.
+if(native_release)
+  find_package(PkgConfig)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
+  endif()
+  if(FUSE3_FOUND)
+    add_executable(hullpeel_piecemeal_fs src/testing/piecemeal_fs_linux.cc)
+    target_link_libraries(hullpeel_piecemeal_fs PRIVATE PkgConfig::FUSE3)
+    set(file_systems_options --piecemeal-fs $<TARGET_FILE:hullpeel_piecemeal_fs>)
+  endif()
+endif()
 if(WIN32 OR native_release)
-  hullpeel_end_to_end_tests(file_systems 600)
+  hullpeel_end_to_end_tests(file_systems 600 ${file_systems_options})
 endif()
 
 if(WIN32)

@@ -10,7 +10,7 @@ packages=(
   wine wine32:i386
   hfsutils mame-tools macutils
   qemu-user g++-s390x-linux-gnu g++-arm-linux-gnueabihf
-  exfat-fuse exfatprogs ntfs-3g fuse3 lintian rpm rpmlint cpio bzip2
+  exfat-fuse exfatprogs ntfs-3g fuse3 libfuse3-dev pkg-config lintian rpm rpmlint cpio bzip2
   strace valgrind hyperfine time acl
   mandoc man-db dpkg-dev file util-linux python3
 )

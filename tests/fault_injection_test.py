@@ -470,14 +470,15 @@ class NoLocks(unittest.TestCase):
 
 class Attributes(unittest.TestCase):
     def test_what_the_file_system_refuses_is_left_out_and_what_grew_is_read_again(self):
-        # (call made to fail, its error, at which occurrence, attributes the backup keeps)
+        # (call made to fail, its error, at which occurrence, attributes the backup keeps);
+        # the image's access list is asked for before the values.
         cases = [
             ("fsetxattr", "E2BIG", 1, 1),
             ("fsetxattr", "EPERM", 2, 1),
             ("flistxattr", "EOPNOTSUPP", 1, 0),
             ("flistxattr", "ERANGE", 2, 2),
-            ("fgetxattr", "ERANGE", 2, 2),
-            ("fgetxattr", "ENODATA", 1, 1),
+            ("fgetxattr", "ERANGE", 3, 2),
+            ("fgetxattr", "ENODATA", 2, 1),
         ]
         for call, error, occurrence, kept in cases:
             with self.subTest("%s %s #%d" % (call, error, occurrence)):

@@ -133,6 +133,35 @@ class RealFileSystems(FileSystemCase):
         self.check_a_run_and_a_second_run_over_its_backup("ntfs")
 
 
+@harness.applies(lambda options: not harness.under_wine(options), "a native FUSE helper, built natively")
+class PiecemealWrites(FileSystemCase):
+    """A FUSE file system that refuses any one write of more than 64 KiB, as
+    fusefat does one of a whole data block while it takes smaller ones."""
+
+    def test_an_image_is_stripped_where_large_writes_are_refused(self):
+        require_tools("umount")
+        require(OPTIONS.piecemeal_fs is not None, "libfuse3-dev, to build the FUSE file system of the test")
+        require(os.path.exists("/dev/fuse"), "/dev/fuse")
+        shown = self.root / "shown"
+        shown.mkdir()
+        folder = self.root / "mounted"
+        folder.mkdir()
+        # The helper goes into the background once the mount is made.
+        subprocess.run([OPTIONS.piecemeal_fs, str(shown), str(folder)], check=True, capture_output=True, timeout=30)
+        self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+        # A data block of 800 KiB, refused written in one piece; the image is
+        # put there beside the mount.
+        original, data = self.write_image(shown)
+        with open(folder / "probe", "wb", buffering=0) as probe:
+            with self.assertRaises(PermissionError):
+                probe.write(bytes(128 * 1024))
+        (folder / "probe").unlink()
+        self.assertEqual(run(folder), (0, SUCCESS))
+        self.assertEqual((folder / NAME).read_bytes(), data)
+        self.assertEqual((folder / BAK).read_bytes(), original)
+        self.assertEqual(self.entries(folder), [NAME, BAK])
+
+
 class UnwritablePlaces(FileSystemCase):
     def setUp(self):
         super().setUp()
@@ -156,4 +185,7 @@ class UnwritablePlaces(FileSystemCase):
 
 
 if __name__ == "__main__":
-    harness.main(globals(), __doc__)
+    def add_arguments(parser):
+        parser.add_argument("--piecemeal-fs", help="the FUSE file system that refuses writes of more than 64 KiB")
+
+    harness.main(globals(), __doc__, add_arguments)

@@ -799,6 +799,44 @@ class HeldAtCall:
         return self.run.finish()
 
 
+def held_after_each(test, exe, argv, cwd, first, every, injections=(), **options):
+    """A HeldAtCall (its `options` too) held just after the first call of each
+    of `first` and after every call of each of `every`, in the order the run
+    makes them; one of `injections` for a call of `every` is made together
+    with its hold."""
+    def call_of(injection):
+        return injection.split("=", 1)[1].split(":", 1)[0]
+
+    stops = ["inject=%s:signal=SIGSTOP:when=1+" % call for call in every
+             if not any(call_of(injection) == call for injection in injections)]
+    merged = [injection + ":signal=SIGSTOP" if call_of(injection) in every else injection
+              for injection in injections]
+    held = HeldAtCall(test, exe, argv, cwd, list(first), injections=stops + merged, **options)
+    held.where = "each of %s" % "/".join(list(first) + list(every))
+    return held
+
+
+def small_block_ext4(test, folder):
+    """A new ext4 file system of 1 KiB blocks and 128-byte inodes, which hold
+    no attributes of their own, mounted through a loop device at `folder`
+    (made here) and unmounted on every path: a file's extended attributes
+    and access list share one block of 1 KiB (root only)."""
+    for tool in ("mkfs.ext4", "mount", "umount"):
+        require(shutil.which(tool) is not None, tool)
+    volume = folder.parent / (folder.name + ".ext4")
+    with open(volume, "wb") as out:
+        out.truncate(32 * 1024 * 1024)
+    test.addCleanup(volume.unlink, missing_ok=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "1024", "-I", "128", str(volume)], check=True,
+                   capture_output=True)
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-o", "loop", str(volume), str(folder)], capture_output=True, text=True)
+    require(mounted.returncode == 0, "a loop device (%s)" % mounted.stderr.strip())
+    test.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
+    os.chmod(folder, 0o755)
+    return folder
+
+
 LEASE_BREAK_TIME = Path("/proc/sys/fs/lease-break-time")
 
 

@@ -5,6 +5,7 @@ backup's name, a linked image, devices, FIFOs, read-only places, a file over
 tests run the native executable and the Windows one under Wine (--runner);
 cases Windows has no counterpart for are skipped there. The unprivileged runs
 under Wine get a prefix of their own, which nobody owns."""
+import errno
 import os
 import random
 import shutil
@@ -438,10 +439,13 @@ class BackupAccess(OtherUsers):
                             for user, opens in may_open_image.items()}
                 # Just made; with its attributes, list and bits; synced.
                 temporary = self.folder / TEMPORARY
-                held = harness.HeldAtCall(self, self.exe, [self.exe, NAME], self.folder, ["openat", "write", "fsync"],
-                                          injections=["inject=%s:error=%s" % failing] if failing else [],
-                                          prefix=harness.as_user([], *runner) if runner else [],
-                                          paths=[TEMPORARY, temporary], umask=self.umask, wait=False)
+                # Also after every call that changes its owner, bits, list or attributes.
+                held = harness.held_after_each(self, self.exe, [self.exe, NAME], self.folder,
+                                               ["openat", "write", "fsync"],
+                                               ["fchmod", "fchown", "fsetxattr", "fremovexattr"],
+                                               injections=["inject=%s:error=%s" % failing] if failing else [],
+                                               prefix=harness.as_user([], *runner) if runner else [],
+                                               paths=[TEMPORARY, temporary], umask=self.umask, wait=False)
                 moments = 0
                 while held.wait_held():
                     moments += 1
@@ -450,7 +454,7 @@ class BackupAccess(OtherUsers):
                     held.release()
                 status, output = held.finish()
                 self.assertEqual((status, harness.body_of(output)), (0, SUCCESS))
-                self.assertEqual(moments, 3)
+                self.assertGreater(moments, 3)
                 self.assertEqual((self.folder / NAME).read_bytes(), self.data)
                 backup = self.folder / BAK
                 self.assertEqual(backup.read_bytes(), self.original)
@@ -482,6 +486,44 @@ class BackupAccess(OtherUsers):
                 self.assertEqual((0, "read") in may_open_backup["nobody"], mode == 0o644)
                 # Its owner keeps his own rights, which root's opens do not show.
                 self.assertEqual(os.stat(self.folder / BAK).st_mode & 0o700, mode & 0o700)
+
+    def test_another_users_image_gives_a_backup_that_is_the_runners_alone(self):
+        # A member of the image's group strips its owner's 0660 image; under
+        # Wine root's backup of another user's image is root's alone too
+        # (natively root's has the image's owner and group, and its access).
+        cases = [("a member of the image's group", True)] + ([("root", False)] if under_wine() else [])
+        os.chmod(self.folder, 0o777)
+        for name, as_nobody in cases:
+            with self.subTest(name):
+                for entry in self.folder.iterdir():
+                    entry.unlink()
+                image = self.write_image()
+                os.chown(image, 2001, NOBODY)
+                os.chmod(image, 0o660)
+                self.assert_stripped(*run([NAME], self.folder, as_nobody=as_nobody, exe=self.exe,
+                                          wine_home=self.wine_home))
+                made = os.stat(self.folder / BAK)
+                self.assertEqual((made.st_uid, made.st_mode & 0o777), (NOBODY if as_nobody else 0, 0o600))
+                self.assertEqual(self.entries(), [NAME, BAK])
+
+    @harness.applies(lambda options: options.strace, "strace fails the native release build's calls only")
+    def test_an_access_list_that_cannot_be_read_is_not_taken_for_none(self):
+        # Root strips another user's image whose list shuts its group out,
+        # every read of an attribute failing as on a failing disk: without
+        # the list, the image's bits would let the group read the backup.
+        image = self.write_image()
+        os.chown(image, 2001, 3000)
+        os.chmod(image, 0o640)
+        subprocess.run(["setfacl", "-m", "g::---,u:2003:r", str(image)], check=True)
+        may_open_image = harness.opens_allowed([image], self.USERS)
+        self.assertNotIn((0, "read"), may_open_image["2005, in group 3000"])
+        command = ["strace", "-qq", "-o", os.devnull, *harness.strace_options(["inject=fgetxattr:error=EIO"]),
+                   self.exe, NAME]
+        self.assert_stripped(*harness.run_without_input(command, self.folder, 20))
+        may_open_backup = harness.opens_allowed([self.folder / BAK], self.USERS)
+        for user, opens in may_open_backup.items():
+            self.assertLessEqual(opens, may_open_image[user], user)
+        self.assertEqual(os.stat(self.folder / BAK).st_uid, 0)
 
     @LINUX_ONLY
     def test_a_folders_default_access_list_never_opens_the_backup(self):
@@ -525,9 +567,14 @@ class BackupAccessProperty(HostileCase):
     bits; synced) and on the finished backup, no user may open the copy in a
     way the kernel refuses him for the image. Where the copy can have the
     image's owner and group its access is the image's exactly, otherwise its
-    runner's alone; its user attributes and times are the image's."""
+    runner's alone; its user attributes and times are the image's, also
+    where the runner's umask or the folder's default list takes the owner's
+    write bit, and where the attributes fill the file system's block.
+    Besides, the run is held after every call that changes the copy's
+    owner, bits, list or attributes."""
 
     HOLDS = ("openat", "write", "fsync")
+    EVERY_HOLD = ("fchmod", "fchown", "fsetxattr", "fremovexattr")
 
     def setUp(self):
         super().setUp()
@@ -547,6 +594,12 @@ class BackupAccessProperty(HostileCase):
         # ramfs keeps owners and bits, and neither access lists nor attributes.
         self.check_random_cases(self.mounted("ramfs", "mode=0755"), 50, lists=False, seed=ACCESS_SEED + 2)
 
+    def test_attributes_that_fill_a_small_block_of_ext4(self):
+        # A list and the values share one block of 1 KiB there: filled on the
+        # image, they fit on the copy only in a fitting order.
+        place = harness.small_block_ext4(self, self.root / "mounted")
+        self.check_random_cases(place, 40, lists=True, seed=ACCESS_SEED + 3, fill=True)
+
     def mounted(self, kind, options):
         """A new file system of `kind` in the test's folder, unmounted on every path."""
         harness.require(shutil.which("mount") is not None, "mount")
@@ -556,12 +609,12 @@ class BackupAccessProperty(HostileCase):
         self.addCleanup(subprocess.run, ["umount", str(folder)], check=True)
         return folder
 
-    def check_random_cases(self, place, count, lists, seed):
+    def check_random_cases(self, place, count, lists, seed, fill=False):
         self.lists = lists
         chooser = random.Random(seed)
         print("seed %d, %d cases" % (seed, count), file=sys.stderr)
         for number in range(count):
-            case = self.random_case(chooser, lists)
+            case = self.random_case(chooser, lists, fill)
             folder = place / ("case-%d" % number)
             with self.subTest(seed=seed, case=number, **case):
                 try:
@@ -569,7 +622,7 @@ class BackupAccessProperty(HostileCase):
                 finally:
                     shutil.rmtree(folder, ignore_errors=True)
 
-    def random_case(self, chooser, lists):
+    def random_case(self, chooser, lists, fill=False):
         owner = chooser.choice([2001, 2002, 2003, 2004])
         group = chooser.choice([3000, 3001, 3002, owner, 2003])
         mode = chooser.choice([0o600, 0o640, 0o644, 0o660, 0o664, 0o666, 0o604, 0o460, 0o046, 0o200, 0o620, 0o606,
@@ -577,9 +630,9 @@ class BackupAccessProperty(HostileCase):
         entries = None
         if lists and chooser.random() < 0.5:
             named = []
-            for _ in range(chooser.randint(1, 3)):
-                kind, who = chooser.choice([("u", chooser.choice(list(ACCESS_USERS))),
-                                            ("g", chooser.choice([3000, 3001, 3002, 2001, 2004]))])
+            for _ in range(chooser.choice([chooser.randint(1, 3), chooser.randint(1, 3), chooser.randint(6, 12)])):
+                kind, who = chooser.choice([("u", chooser.choice(list(ACCESS_USERS) + [2007, 2008, 2009])),
+                                            ("g", chooser.choice([3000, 3001, 3002, 2001, 2004, 3003, 3004]))])
                 if not any(entry.startswith("%s:%d:" % (kind, who)) for entry in named):
                     named.append("%s:%d:%s" % (kind, who, self.rights(chooser.randint(0, 7))))
             mask = chooser.choice([None, 0, 4, 6, 7, chooser.randint(0, 7)])
@@ -594,8 +647,9 @@ class BackupAccessProperty(HostileCase):
         folder_group = chooser.choice([3000, 3001, group])
         default = None
         if lists and chooser.random() < 0.5:
+            # A default that takes the owner's write bit takes it from the new copy.
             default = chooser.choice(["u:2006:r", "u:%d:rw" % chooser.choice(list(ACCESS_USERS)), "g:3002:rw",
-                                      "g:%d:r,u:2005:rw" % group])
+                                      "g:%d:r,u:2005:rw" % group, "u::rx", "u::r,u:2006:rw"])
         failing = None
         if lists and chooser.random() < (0.6 if default else 0.1):
             failing = ("fremovexattr", chooser.choice(["EOPNOTSUPP", "EOPNOTSUPP", "EIO"]))
@@ -603,10 +657,13 @@ class BackupAccessProperty(HostileCase):
         for name in chooser.sample(["user.org.netatalk.Metadata", "user.xdg.origin.url", "user.empty"],
                                    chooser.randint(0, 2)):
             attributes[name] = bytes(chooser.randrange(256) for _ in range(chooser.choice([0, 3, 40])))
-        umask = chooser.choice([0o022, 0o002, 0o077, 0o027, 0o000, 0o007, 0o070, 0o026])
+        # Some take the owner's write bit.
+        umask = chooser.choice([0o022, 0o002, 0o077, 0o027, 0o000, 0o007, 0o070, 0o026, 0o200, 0o222, 0o277])
+        # Values added to the image until its file system refuses one more.
+        filled = chooser.randrange(1 << 30) if fill and chooser.random() < 0.7 else None
         return dict(owner=owner, group=group, mode=oct(mode), entries=entries, runner=runner, folder=folder,
                     folder_group=folder_group, default=default, failing=failing, attributes=attributes,
-                    umask=oct(umask))
+                    umask=oct(umask), filled=filled)
 
     @staticmethod
     def rights(bits):
@@ -632,6 +689,18 @@ class BackupAccessProperty(HostileCase):
                 os.setxattr(image, name, value)
             except OSError:
                 pass
+        if case["filled"] is not None:
+            # Random sizes, then smaller ones until not even an empty value fits.
+            sizes = random.Random(case["filled"])
+            largest = 100
+            for number in range(1000):
+                try:
+                    os.setxattr(image, "user.f%03d" % number, bytes(sizes.randint(0, largest)))
+                except OSError as error:
+                    self.assertEqual(error.errno, errno.ENOSPC, error)
+                    if largest == 0:
+                        break
+                    largest //= 4
         os.utime(image, ns=(1_000_000_123_456_789, 900_000_000_987_654_321))
         return image
 
@@ -645,9 +714,9 @@ class BackupAccessProperty(HostileCase):
         temporary = folder / TEMPORARY
         prefix = harness.as_user([], *runner_user) if runner else []
         failing = case["failing"]
-        held = harness.HeldAtCall(self, self.exe, [self.exe, NAME], folder, list(self.HOLDS),
-                                  injections=["inject=%s:error=%s" % failing] if failing else [], prefix=prefix,
-                                  paths=[TEMPORARY, temporary], umask=int(case["umask"], 8), wait=False)
+        held = harness.held_after_each(self, self.exe, [self.exe, NAME], folder, self.HOLDS, self.EVERY_HOLD,
+                                       injections=["inject=%s:error=%s" % failing] if failing else [], prefix=prefix,
+                                       paths=[TEMPORARY, temporary], umask=int(case["umask"], 8), wait=False)
         # A file without any write bit is refused also to root.
         can_strip = (0, "both") in may_open_image["root" if runner == 0 else str(runner)] and before.st_mode & 0o222
         moments = []
@@ -662,10 +731,11 @@ class BackupAccessProperty(HostileCase):
             self.assertFalse((folder / BAK).exists())
             return
         self.assertEqual((status, output), (0, SUCCESS))
-        self.assertEqual(len(moments), len(self.HOLDS), "the run was not held at each of %s" % (self.HOLDS,))
-        for name, moment in zip(("just made", "with its access set", "synced"), moments):
+        self.assertGreaterEqual(len(moments), len(self.HOLDS), "the run was not held at each of %s" % (self.HOLDS,))
+        for number, moment in enumerate(moments):
             for user, opens in moment.items():
-                self.assertLessEqual(opens, may_open_image[user], "%s may open the copy %s" % (user, name))
+                self.assertLessEqual(opens, may_open_image[user], "%s may open the copy at hold %d of %d"
+                                     % (user, number + 1, len(moments)))
         backup = folder / BAK
         # Taken before anything reads the backup, which may date its access.
         made = os.stat(backup)
@@ -674,7 +744,10 @@ class BackupAccessProperty(HostileCase):
         may_open_backup = harness.opens_allowed([backup], self.users)
         for user, opens in may_open_backup.items():
             self.assertLessEqual(opens, may_open_image[user], "%s may open the backup" % user)
-        self.assertEqual(self.user_attributes(backup), attributes)
+        # Every one the image has, unless an inherited list that cannot be
+        # removed takes the room they filled.
+        if not (case["filled"] is not None and failing):
+            self.assertEqual(self.user_attributes(backup), attributes)
         self.assertEqual((made.st_atime_ns, made.st_mtime_ns), (before.st_atime_ns, before.st_mtime_ns))
         if case["failing"]:
             return

@@ -27,23 +27,6 @@ bool copyCheckedImage(FILE* input, FILE* output, const CheckedImage& checked) {
   return true;
 }
 
-// One rule: where the copy can have the image's owner and group, it gets
-// exactly the image's bits and access list (or none where the image has
-// none), and so grants every user what the image grants; otherwise, or
-// where any of that fails, it is its creator's alone, who could read and
-// write the image. The user attributes go on first, while the copy is still
-// its creator's to write, the bits last. False: the copy may be open to
-// someone the image keeps out, and must not be used.
-bool takeOverAccess(FILE* copy, FILE* input, const FileFacts& facts) {
-  takeOverUserAttributes(copy, input);
-  if (takeOverOwnerAndGroup(copy, facts) && takeOverAccessList(copy, input) && setPermissions(copy, facts.permissions))
-    return true;
-  // A list that stays where it could not be removed grants nothing once the
-  // bits are 0600: its mask is then empty.
-  removeAccessList(copy);
-  return keepForCreatorAlone(copy);
-}
-
 }  // namespace
 
 bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked,
@@ -62,10 +45,10 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
     free(backupPath);
     backupPath = nullptr;
   }
-  // Until its owner, group and access list are the image's, only its creator
-  // may open the copy: anyone who could open it meanwhile would keep reading.
-  if (backupPath != nullptr && createTemporaryBeside(backupPath, 0600, input, &temporary)) {
-    bool copied = takeOverAccess(temporary.stream, input, facts) && copyCheckedImage(input, temporary.stream, checked);
+  // Until it is made like the image, only its creator may open the copy:
+  // anyone who could open it meanwhile would keep reading.
+  if (backupPath != nullptr && createTemporaryBeside(backupPath, &temporary)) {
+    bool copied = makeLikeImage(temporary.stream, input) && copyCheckedImage(input, temporary.stream, checked);
     // The times go on after the last write, which would set them to now, and
     // before the sync, which makes them as durable as the bytes.
     if (copied) takeOverTimes(temporary.stream, facts);

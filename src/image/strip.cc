@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backup.h"
 #include "header.h"
 #include "process.h"
 
@@ -17,6 +18,18 @@ StripPreparation prepareStrip(FILE* input, FILE* output, uint32_t dataSize, Chec
   return Prepared;
 }
 
+// A chunk at a time, each checked: some file systems take one large write
+// only in pieces (FAT through FUSE refuses one of the whole data block), and
+// the backup's chunks went through just before.
+static bool writeInChunks(FILE* output, const unsigned char* data, uint32_t size) {
+  for (uint32_t at = 0; at < size;) {
+    size_t chunk = size - at < BACKUP_CHUNK_SIZE ? size - at : BACKUP_CHUNK_SIZE;
+    if (!writeFully(output, data + at, chunk)) return false;
+    at += static_cast<uint32_t>(chunk);
+  }
+  return true;
+}
+
 // The output may share its file position with the input (Windows), hence the
 // seek before the write.
 bool stripInPlace(GuardedImage* image, unsigned char* dataBuffer, uint32_t dataSize) {
@@ -25,7 +38,7 @@ bool stripInPlace(GuardedImage* image, unsigned char* dataBuffer, uint32_t dataS
   bool read = seekAbsolute(input, HEADER_SIZE) && readFully(input, dataBuffer, dataSize);
   if (read) holdInterrupts();
   bool written = read && truncateToZero(output) && seekAbsolute(output, 0) &&
-                 writeFully(output, dataBuffer, dataSize) && flushToDisk(output);
+                 writeInChunks(output, dataBuffer, dataSize) && flushToDisk(output);
   bool closed = closeWritten(output);
   rewriteClosed(image);
   return written && closed;

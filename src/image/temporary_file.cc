@@ -63,13 +63,12 @@ bool keptAsOwnFile(FILE* stream, const PathChar* path, bool* failed) {
   return false;
 }
 
-bool createFrom(const PathChar* base, size_t kept, unsigned permissions, FILE* like, unsigned first,
-                bool removeLeftovers, TemporaryFile* created) {
+bool createFrom(const PathChar* base, size_t kept, unsigned first, bool removeLeftovers, TemporaryFile* created) {
   for (unsigned attempt = first; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
     PathChar* candidate = temporaryName(base, kept, attempt);
     if (candidate == nullptr) return false;
     bool alreadyExists = false;
-    FILE* stream = createNewFile(candidate, permissions, like, &alreadyExists);
+    FILE* stream = createNewFile(candidate, &alreadyExists);
     if (stream != nullptr) {
       bool failed = false;
       if (keptAsOwnFile(stream, candidate, &failed)) {
@@ -87,7 +86,7 @@ bool createFrom(const PathChar* base, size_t kept, unsigned permissions, FILE* l
     if (removeLeftovers) {
       removeLeftoversFrom(base, kept, attempt);
       // Once only: what could not be removed now will not be on a second try.
-      return createFrom(base, kept, permissions, like, attempt, false, created);
+      return createFrom(base, kept, attempt, false, created);
     }
   }
   return false;
@@ -124,7 +123,7 @@ PathChar* temporaryName(const PathChar* base, size_t kept, unsigned attempt) {
   return withSuffix(base, kept, suffix);
 }
 
-bool createTemporaryBeside(const PathChar* base, unsigned permissions, FILE* like, TemporaryFile* created) {
+bool createTemporaryBeside(const PathChar* base, TemporaryFile* created) {
   created->stream = nullptr;
   created->path = nullptr;
   // An interrupt between a file's creation and its being named for removal
@@ -134,7 +133,7 @@ bool createTemporaryBeside(const PathChar* base, unsigned permissions, FILE* lik
   size_t kept = 0;
   if (!temporaryStem(base, &kept)) return false;
   holdInterrupts();
-  bool done = createFrom(base, kept, permissions, like, 0, true, created);
+  bool done = createFrom(base, kept, 0, true, created);
   releaseInterrupts();
   return done;
 }

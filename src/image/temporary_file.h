@@ -28,13 +28,12 @@ bool temporaryStem(const PathChar* base, size_t* kept);
 // temporaryStem) and ".tmp-N"; null when out of memory. The caller frees it.
 PathChar* temporaryName(const PathChar* base, size_t kept, unsigned attempt);
 
-// Creates a new file at the first free temporary name beside `base`, with at
-// most the given permission bits and the access of the file open in `like`
-// (see createNewFile), locked, and removed should an interrupt end
+// Creates a new file at the first free temporary name beside `base`, its
+// creator's alone (see createNewFile), locked, and removed should an interrupt end
 // the run before the file has its final name. An existing file is never
 // opened for writing; once one is found taken, the leftovers of killed runs
 // at those names are removed and the names tried once more.
-bool createTemporaryBeside(const PathChar* base, unsigned permissions, FILE* like, TemporaryFile* created);
+bool createTemporaryBeside(const PathChar* base, TemporaryFile* created);
 
 // Renames the file over `target` and closes it; false if the rename, its sync
 // or the close failed, or the temporary name no longer names the file (then

@@ -13,7 +13,7 @@ namespace {
 struct TemporaryFileFixture : testing::Test {
   fs::path base() const { return folder.path / "Disk.image.bak"; }
   fs::path named(unsigned attempt) const { return folder.path / ("Disk.image.bak.tmp-" + std::to_string(attempt)); }
-  bool create(TemporaryFile* created) { return createTemporaryBeside(base().c_str(), 0600, nullptr, created); }
+  bool create(TemporaryFile* created) { return createTemporaryBeside(base().c_str(), created); }
 
   TemporaryFolder folder;
 };
@@ -22,7 +22,7 @@ struct TemporaryFileFixture : testing::Test {
 struct LiveFile {
   explicit LiveFile(const fs::path& path) {
     bool alreadyExists = false;
-    stream = createNewFile(path.c_str(), 0600, nullptr, &alreadyExists);
+    stream = createNewFile(path.c_str(), &alreadyExists);
     EXPECT_NE(stream, nullptr);
     if (stream != nullptr) {
       EXPECT_EQ(fwrite("live", 1, 4, stream), 4u);
@@ -118,7 +118,7 @@ TEST_F(TemporaryFileFixture, AFileThatLostItsNameReplacesNothing) {
 // Whether the folder lets a file be made at `path`; nothing stays there.
 bool folderHolds(const fs::path& path) {
   bool alreadyExists = false;
-  FILE* made = createNewFile(path.c_str(), 0600, nullptr, &alreadyExists);
+  FILE* made = createNewFile(path.c_str(), &alreadyExists);
   if (made != nullptr) removeOpenFile(made, path.c_str());
   return made != nullptr;
 }

@@ -5,33 +5,19 @@
 
 #include "file_access.h"
 
-// Makes the copy's owner and group both the image's, where the system allows
-// it; true only if they are now (and on systems without owners). A copy
-// given away is open to nobody until setPermissions.
-bool takeOverOwnerAndGroup(FILE* copy, const FileFacts& source);
-// Sets the copy's permission bits to exactly `permissions`, no umask applied;
-// true if the file system now shows them so (and on systems without them).
-bool setPermissions(FILE* copy, unsigned permissions);
-// Makes the copy its creator's alone: owned by whoever runs this, read and
-// write for that owner and nothing for anyone else; false if it may not be.
-bool keepForCreatorAlone(FILE* copy);
-// Gives the copy the image's times; a write after this would date it anew.
-void takeOverTimes(FILE* copy, const FileFacts& source);
+// The copy of an image made beside it keeps, besides its bytes, what each
+// system keeps of a file: its access by the rule stated at the top of each
+// system's file, and its times.
 
-// Gives `copy`, a new file still empty that its owner may write, the
-// extended attributes of the image open in `source` that are meant for users.
-// Attributes the system refuses are left out; the copy is then as a file
-// system without them would keep it.
-void takeOverUserAttributes(FILE* copy, FILE* source);
+// Gives `copy`, a new file still empty that createNewFile made its creator's
+// alone, what this system keeps of the image open in `image` but for the
+// times that writing the copy changes. False: the copy may be open to someone the image keeps out, and must
+// not be used.
+bool makeLikeImage(FILE* copy, FILE* image);
 
-// Gives `copy` the access list of the image open in `source`, whole, or none
-// where the image has none; false unless that is sure (the list could not be
-// read or set, or one the copy inherited from its folder may remain). It
-// grants what the image's does only once the copy has the image's owner,
-// group and bits.
-bool takeOverAccessList(FILE* copy, FILE* source);
-
-// Takes away whatever access list `copy` has; false if one may remain.
-bool removeAccessList(FILE* copy);
+// Gives the copy the image's access and modification times (`facts`, of the
+// image as it was opened, before reading it could date it): the one step
+// after the last write, which would date the copy anew.
+void takeOverTimes(FILE* copy, const FileFacts& facts);
 
 #endif

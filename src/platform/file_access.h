@@ -14,17 +14,14 @@ struct FileTime {
 };
 
 // What the run keeps of the image as it was opened: which file it is, to know
-// it again by, and what its backup takes over from it. The times are only
-// ever handed back to the platform.
+// it again by, and the times its backup takes over from it, before reading
+// the image could date it. The times are only ever handed back to the
+// platform.
 struct FileFacts {
   uint64_t volume;
   uint64_t fileIndex;
-  unsigned permissions;  // read, write and execute bits of owner, group and others
-  unsigned owner;
-  unsigned group;
   FileTime accessTime;
   FileTime modificationTime;
-  FileTime creationTime;
   // The image may not be written: no write bit in its mode, the read-only
   // attribute, or write access refused to this run when it was opened.
   // Whoever took write access away meant the file to stay as it is, even
@@ -44,12 +41,9 @@ bool readFully(FILE* stream, void* buffer, size_t size);
 bool writeFully(FILE* stream, const void* buffer, size_t size);
 
 // Creates `path` for binary writing only if nothing at all stands at that name
-// (a dangling symbolic link included), with at most the given permission bits
-// (less the umask) and, where a file's access is more than its bits
-// (Windows), the access of the file open in `like` where whoever runs this
-// owns that file, else access for its creator alone (also where `like` is
-// null or its access cannot be read). *alreadyExists tells why it failed.
-FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* like, bool* alreadyExists);
+// (a dangling symbolic link included), its creator's alone from its first
+// moment: nobody else may open it. *alreadyExists tells why it failed.
+FILE* createNewFile(const PathChar* path, bool* alreadyExists);
 // Makes sure that no other run takes the file open in `stream` for a leftover
 // and removes it while the stream is open; LockBusy when another run is
 // removing it now.

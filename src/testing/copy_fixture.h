@@ -10,9 +10,9 @@
 #include "file_access.h"
 #include "held_image.h"
 
-// An image in a fresh folder and, once open() has run, the image open for
-// reading and an empty copy made beside it as the backup makes its copy;
-// close() closes both, checking the copy's close.
+// An image in a fresh folder and, once open() has run, the image held as a
+// run holds it and an empty copy made beside it as the backup makes its copy,
+// its creator's alone; close() closes both, checking the copy's close.
 struct CopyFixture : testing::Test {
   void open() {
     held = new HeldImage(image);
@@ -20,7 +20,7 @@ struct CopyFixture : testing::Test {
     source = held->stream();
     facts = imageFacts(held->image);
     bool alreadyExists = true;
-    made = createNewFile(copy.c_str(), 0600, source, &alreadyExists);
+    made = createNewFile(copy.c_str(), &alreadyExists);
     ASSERT_NE(made, nullptr);
   }
   void close() {

@@ -52,7 +52,7 @@ TEST_F(CopyFixture, TakesTheUsersExtendedAttributesAndNoOthers) {
   // Only root may set trusted.* attributes, and only root could copy them.
   const bool trusted = setxattr(image.c_str(), "trusted.hullpeel", "1", 1, 0) == 0;
   open();
-  takeOverUserAttributes(made, source);
+  EXPECT_TRUE(makeLikeImage(made, source));
   close();
   EXPECT_EQ(attributeNames(copy),
             (std::vector<std::string>{"user.empty", "user.org.netatalk.Metadata", "user.xdg.origin.url"}));
@@ -116,7 +116,7 @@ TEST_F(CopyFixture, TakesTheImagesAccessListWholeOrLeavesNone) {
     if (!test.list.empty()) ASSERT_EQ(setxattr(image.c_str(), ACCESS_LIST, value.data(), value.size(), 0), 0);
     open();
     ASSERT_FALSE(attributeValue(copy, ACCESS_LIST).empty()) << "the folder's default list was not inherited";
-    EXPECT_TRUE(takeOverAccessList(made, source));
+    EXPECT_TRUE(makeLikeImage(made, source));
     close();
     EXPECT_EQ(attributeValue(copy, ACCESS_LIST), test.list.empty() ? Bytes{} : value);
   }

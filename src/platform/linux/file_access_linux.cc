@@ -15,11 +15,11 @@ bool readFully(FILE* stream, void* buffer, size_t size) { return readRetried(str
 
 bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRetried(stream, buffer, size); }
 
-// The permission bits, less the umask, are all the access a new file has
-// until it is given more.
-FILE* createNewFile(const PathChar* path, unsigned permissions, FILE* /*like*/, bool* alreadyExists) {
-  int fd =
-      openRetried(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(permissions & 0777));
+// 0600 less the umask, or less what its folder's default access list gives
+// its owner: at most read and write for its owner. A default list's other
+// entries get nothing, its mask being the group's bits of 0600.
+FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
+  int fd = openRetried(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
   *alreadyExists = fd < 0 && errno == EEXIST;
   FILE* stream = unbufferedStream(fd, "wb");
   if (stream == nullptr && fd >= 0) unlink(path);

@@ -18,41 +18,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST_F(CopyFixture, PermissionsAreExactlyThoseAskedWhateverTheUmask) {
+// The image is its runner's: the copy takes exactly its bits.
+TEST_F(CopyFixture, PermissionsAreExactlyTheImagesWhateverTheUmask) {
   mode_t previousMask = umask(077);
   for (fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664), fs::perms(0604), fs::perms(0400)}) {
     SCOPED_TRACE(static_cast<unsigned>(mode));
     writeFile(image, patternBytes(1000, 1));
     fs::permissions(image, mode);
     open();
-    EXPECT_TRUE(setPermissions(made, facts.permissions));
+    EXPECT_TRUE(makeLikeImage(made, source));
     close();
     EXPECT_EQ(fs::status(copy).permissions(), mode);
     fs::remove(image);
     fs::remove(copy);
   }
   umask(previousMask);
-}
-
-// Given to the image's owner and then found unfit to be the image's, the copy
-// goes back to whoever runs the test, for that owner alone.
-TEST_F(CopyFixture, ACopyKeptForItsCreatorAloneIsHisWithReadAndWriteOnly) {
-  writeFile(image, patternBytes(1000, 1));
-  fs::permissions(image, fs::perms(0664));
-  const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(image.c_str(), 1234, 5678), 0);
-  open();
-  EXPECT_EQ(takeOverOwnerAndGroup(made, facts), true);
-  struct stat given;
-  ASSERT_EQ(fstat(fileno(made), &given), 0);
-  // Open to nobody but root while it is another's and its bits not yet set.
-  if (root) EXPECT_EQ(given.st_mode & 0777, 0u);
-  EXPECT_TRUE(keepForCreatorAlone(made));
-  close();
-  struct stat result;
-  ASSERT_EQ(stat(copy.c_str(), &result), 0);
-  EXPECT_EQ(result.st_uid, geteuid());
-  EXPECT_EQ(result.st_mode & 0777, 0600u);
 }
 
 TEST_F(CopyFixture, TakesOverBothTimesAndForRootTheOwnerAndGroup) {
@@ -81,7 +61,7 @@ TEST_F(CopyFixture, TakesOverBothTimesAndForRootTheOwnerAndGroup) {
     ASSERT_EQ(utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
     if (root) ASSERT_EQ(chown(image.c_str(), test.owner, test.group), 0);
     open();
-    EXPECT_TRUE(takeOverOwnerAndGroup(made, facts));
+    EXPECT_TRUE(makeLikeImage(made, source));
     takeOverTimes(made, facts);
     close();
     struct stat result;

@@ -273,12 +273,8 @@ static FILE* openForReading(const char* path, FileFacts* facts) {
   if (opened == nullptr) return nullptr;
   facts->volume = static_cast<uint64_t>(info.st_dev);
   facts->fileIndex = static_cast<uint64_t>(info.st_ino);
-  facts->permissions = static_cast<unsigned>(info.st_mode & 0777);
-  facts->owner = static_cast<unsigned>(info.st_uid);
-  facts->group = static_cast<unsigned>(info.st_gid);
   facts->accessTime = fileTimeOf(info.st_atim);
   facts->modificationTime = fileTimeOf(info.st_mtim);
-  facts->creationTime = FileTime{0, 0};
   // Root may write a file without any write bit.
   facts->writeRefused = (info.st_mode & 0222) == 0;
   return opened;

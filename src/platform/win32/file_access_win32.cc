@@ -1,7 +1,4 @@
-// windows.h must come first: aclapi.h builds on its types.
 #include <windows.h>
-
-#include <aclapi.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,57 +48,18 @@ bool markForRemoval(HANDLE handle) {
 static const DWORD OWNERS_FILE_ACCESS = FILE_ALL_ACCESS & ~FILE_EXECUTE;
 static const BYTE OWNER_RIGHTS_SID[] = {SID_REVISION, 1, 0, 0, 0, 0, 0, 3, SECURITY_CREATOR_OWNER_RIGHTS_RID, 0, 0, 0};
 
-static PSID ownerRights() { return const_cast<BYTE*>(OWNER_RIGHTS_SID); }
+PSID ownerRights() { return const_cast<BYTE*>(OWNER_RIGHTS_SID); }
 
-static bool currentUser(CopySecurity* security) {
+bool currentUser(CurrentUser* user) {
   HANDLE token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD size = 0;
-  BOOL known = GetTokenInformation(token, TokenUser, security->user, sizeof security->user, &size);
+  BOOL known = GetTokenInformation(token, TokenUser, user->record, sizeof user->record, &size);
   CloseHandle(token);
   return known != 0;
 }
 
-static PSID userOf(CopySecurity* security) { return reinterpret_cast<TOKEN_USER*>(security->user)->User.Sid; }
-
-// The image's entries, with those for the creator made entries for OWNER
-// RIGHTS (the copy's owner is the creator) and no execute right granted.
-static ACL* listLikeImage(const ACL* image, PSID user) {
-  // An entry for OWNER RIGHTS is never longer than one for another SID.
-  ACL* list = static_cast<ACL*>(malloc(image->AclSize));
-  if (list == nullptr || !InitializeAcl(list, image->AclSize, image->AclRevision)) {
-    free(list);
-    return nullptr;
-  }
-  GENERIC_MAPPING files = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-  bool made = true;
-  for (DWORD i = 0; made && i < image->AceCount; ++i) {
-    ACE_HEADER* entry = nullptr;
-    made = GetAce(const_cast<ACL*>(image), i, reinterpret_cast<void**>(&entry)) != 0;
-    if (!made) break;
-    bool allowed = entry->AceType == ACCESS_ALLOWED_ACE_TYPE;
-    if (!allowed && entry->AceType != ACCESS_DENIED_ACE_TYPE) {
-      // Entries of other kinds Wine turns into no bits: kept as they are.
-      made = AddAce(list, image->AclRevision, MAXDWORD, entry, entry->AceSize) != 0;
-      continue;
-    }
-    ACCESS_ALLOWED_ACE* simple = reinterpret_cast<ACCESS_ALLOWED_ACE*>(entry);
-    PSID sid = &simple->SidStart;
-    if (EqualSid(sid, user)) sid = ownerRights();
-    DWORD mask = simple->Mask;
-    MapGenericMask(&mask, &files);
-    if (allowed) {
-      made = AddAccessAllowedAceEx(list, image->AclRevision, entry->AceFlags, mask & ~FILE_EXECUTE, sid) != 0;
-    } else {
-      made = AddAccessDeniedAceEx(list, image->AclRevision, entry->AceFlags, mask, sid) != 0;
-    }
-  }
-  if (!made) {
-    free(list);
-    return nullptr;
-  }
-  return list;
-}
+PSID sidOf(CurrentUser* user) { return reinterpret_cast<TOKEN_USER*>(user->record)->User.Sid; }
 
 static ACL* listForOwnerAlone() {
   DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sizeof OWNER_RIGHTS_SID;
@@ -114,27 +72,15 @@ static ACL* listForOwnerAlone() {
   return list;
 }
 
-bool makeCopySecurity(FILE* like, CopySecurity* security) {
+bool makeCopySecurity(CopySecurity* security) {
   security->list = nullptr;
-  if (!currentUser(security)) return false;
-  PSID user = userOf(security);
-  PSECURITY_DESCRIPTOR image = nullptr;
-  PSID imageOwner = nullptr;
-  PACL imageList = nullptr;
-  if (like != nullptr &&
-      GetSecurityInfo(handleOf(like), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                      &imageOwner, nullptr, &imageList, nullptr, &image) == ERROR_SUCCESS) {
-    // A null DACL lets everyone in: nothing to take over.
-    if (imageOwner != nullptr && imageList != nullptr && EqualSid(imageOwner, user))
-      security->list = listLikeImage(imageList, user);
-  }
-  if (image != nullptr) LocalFree(image);
-  if (security->list == nullptr) security->list = listForOwnerAlone();
+  if (!currentUser(&security->user)) return false;
+  security->list = listForOwnerAlone();
   // The owner is named, so that OWNER RIGHTS is the creator even where
   // Windows would make new files an administrator's group's.
   return security->list != nullptr &&
          InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-         SetSecurityDescriptorOwner(&security->descriptor, user, FALSE) &&
+         SetSecurityDescriptorOwner(&security->descriptor, sidOf(&security->user), FALSE) &&
          SetSecurityDescriptorDacl(&security->descriptor, TRUE, security->list, FALSE) &&
          SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
 }
@@ -144,33 +90,41 @@ void freeCopySecurity(CopySecurity* security) {
   security->list = nullptr;
 }
 
+SetKernelObjectSecurityFunction setKernelObjectSecurity = SetKernelObjectSecurity;
+
+// Hands `list` over as the whole DACL, protected from the folder's entries,
+// together with `owner` where it is not null.
+static bool handOver(HANDLE handle, ACL* list, PSID owner) {
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_INFORMATION given = DACL_SECURITY_INFORMATION | (owner != nullptr ? OWNER_SECURITY_INFORMATION : 0);
+  return InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+         (owner == nullptr || SetSecurityDescriptorOwner(&descriptor, owner, FALSE)) &&
+         SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) &&
+         SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED) &&
+         setKernelObjectSecurity(handle, given, &descriptor);
+}
+
 // Under Wine the entries for OWNER RIGHTS give the owner no Unix bits when
 // the file is made, its owner being the creator. Wine sets the bits anew from
 // a DACL handed over together with an owner, and then gives that owner's
 // entries to the owner's bits alone where the owner is no SID of the token's:
 // handed over with OWNER RIGHTS as its owner, the copy's own DACL gives the
 // owner exactly its entries' rights, and the group no more than Everyone's.
-// Windows lets no file be owned by OWNER RIGHTS and changes nothing.
-// SetKernelObjectSecurity, as SetSecurityInfo would not under Wine, hands
-// the DACL over as it is, without the folder's inheritable entries.
-static void showOwnersRightsUnderWine(HANDLE handle, ACL* list) {
-  SECURITY_DESCRIPTOR descriptor;
-  if (InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-      SetSecurityDescriptorOwner(&descriptor, ownerRights(), FALSE) &&
-      SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) &&
-      SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-    SetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &descriptor);
-  }
+// Windows lets no file be owned by OWNER RIGHTS and changes nothing: there
+// the DACL is handed over alone. SetKernelObjectSecurity, as SetSecurityInfo
+// would not under Wine, hands the DACL over as it is, without the folder's
+// inheritable entries.
+bool giveAccessList(HANDLE handle, ACL* list) {
+  return handOver(handle, list, ownerRights()) || handOver(handle, list, nullptr);
 }
 
-FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, bool* alreadyExists) {
+// A file made without a descriptor takes its folder's inheritable access,
+// which may let in whom the image keeps out; made with this one, protected
+// from its folder's, it is its creator's alone from its first moment.
+FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
   *alreadyExists = false;
-  // A file made without a descriptor takes its folder's inheritable access,
-  // which may let in whom the image keeps out; made with this one, protected
-  // from its folder's, it is never more open than the image from its first
-  // moment.
   CopySecurity made;
-  if (!makeCopySecurity(like, &made)) {
+  if (!makeCopySecurity(&made)) {
     freeCopySecurity(&made);
     return nullptr;
   }
@@ -180,11 +134,13 @@ FILE* createNewFile(const PathChar* path, unsigned /*permissions*/, FILE* like, 
   // else may remove or rename it while it is open, and a scanner the DACL
   // lets in may look at it but cannot hold it against its rename.
   // WRITE_DAC and WRITE_OWNER, which a new file's creator is granted, for
-  // showOwnersRightsUnderWine.
+  // giveAccessList.
   HANDLE handle = CreateFileW(path, GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ, &security,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
-  if (handle != INVALID_HANDLE_VALUE) showOwnersRightsUnderWine(handle, made.list);
+  // Only Wine's form of the hand-over does anything here: Windows has the
+  // list already.
+  if (handle != INVALID_HANDLE_VALUE) handOver(handle, made.list, ownerRights());
   freeCopySecurity(&made);
   if (handle == INVALID_HANDLE_VALUE) {
     *alreadyExists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;

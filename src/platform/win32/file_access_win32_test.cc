@@ -55,6 +55,7 @@ TEST_F(CopyFixture, TakesOverTheCreationAccessAndWriteTimes) {
   FileTimes stamped;
   ASSERT_TRUE(fileTimes(image, &stamped, &given));
   open();
+  EXPECT_TRUE(makeLikeImage(made, source));
   takeOverTimes(made, facts);
   close();
   FileTimes result;
@@ -112,7 +113,7 @@ TEST(CreateNewFile, WithoutAFileToBeLikeIsItsCreatorsAlone) {
   TemporaryFolder folder;
   const fs::path copy = folder.path / "Disk.image.bak";
   bool alreadyExists = true;
-  FILE* made = createNewFile(copy.c_str(), 0600, nullptr, &alreadyExists);
+  FILE* made = createNewFile(copy.c_str(), &alreadyExists);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(fclose(made), 0);
   std::vector<std::string> entries;
@@ -125,14 +126,13 @@ TEST(CreateNewFile, WithoutAFileToBeLikeIsItsCreatorsAlone) {
   }
 }
 
-// Where the image's access cannot be read, the copy's one entry lets its
-// owner read, write, rename and remove it: without DELETE the next run could
+// A new copy's one entry lets its owner read, write, rename and remove it: without DELETE the next run could
 // not replace that backup. No execute right, which Wine would show as the
 // execute bits, and the owner named through OWNER RIGHTS, which Wine shows as
 // no group bits.
 TEST(MakeCopySecurity, WithoutAnImageTheOneEntryIsTheOwnersWithDelete) {
   CopySecurity security;
-  ASSERT_TRUE(makeCopySecurity(nullptr, &security));
+  ASSERT_TRUE(makeCopySecurity(&security));
   ASSERT_NE(security.list, nullptr);
   ASSERT_EQ(security.list->AceCount, 1u);
   ACCESS_ALLOWED_ACE* entry = nullptr;
@@ -155,6 +155,113 @@ TEST(MakeCopySecurity, WithoutAnImageTheOneEntryIsTheOwnersWithDelete) {
   for (DWORD at = 0; at < GetLengthSid(owner); ++at) described += " " + std::to_string(static_cast<BYTE*>(owner)[at]);
   EXPECT_EQ(described, creatorSid());
   freeCopySecurity(&security);
+}
+
+// Stand-ins for the security calls: the image's owner and DACL as real
+// Windows may give them (deny entries, a null DACL), which Wine never does,
+// and the DACLs handed to the copy, as they are handed over.
+struct SecuritySeen {
+  bool nullList = false;
+  std::vector<std::vector<std::string>> given;  // each DACL's entries: type, mask, whether for OWNER RIGHTS
+};
+
+SecuritySeen security;
+
+DWORD WINAPI givingSecurityInfo(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* owner, PSID*, PACL* list, PACL*,
+                                PSECURITY_DESCRIPTOR* described) {
+  // One block, freed by the caller with LocalFree: the owner's SID, then the DACL.
+  const DWORD listSize = 256;
+  BYTE* block = static_cast<BYTE*>(LocalAlloc(LPTR, SECURITY_MAX_SID_SIZE + listSize));
+  CurrentUser user;
+  if (block == nullptr || !currentUser(&user)) return ERROR_ACCESS_DENIED;
+  CopySid(SECURITY_MAX_SID_SIZE, block, sidOf(&user));
+  ACL* made = reinterpret_cast<ACL*>(block + SECURITY_MAX_SID_SIZE);
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone);
+  InitializeAcl(made, listSize, ACL_REVISION);
+  AddAccessDeniedAce(made, ACL_REVISION, FILE_WRITE_DATA, everyone);
+  AddAccessAllowedAce(made, ACL_REVISION, FILE_GENERIC_READ, everyone);
+  AddAccessAllowedAce(made, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, sidOf(&user));
+  FreeSid(everyone);
+  *owner = block;
+  *list = security.nullList ? nullptr : made;
+  *described = block;
+  return ERROR_SUCCESS;
+}
+
+BOOL WINAPI seeingKernelObjectSecurity(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR described) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  if (!GetSecurityDescriptorDacl(described, &present, &list, &defaulted) || !present || list == nullptr) return FALSE;
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  PSID ownerRights = nullptr;
+  AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RIGHTS_RID, 0, 0, 0, 0, 0, 0, 0, &ownerRights);
+  std::vector<std::string> entries;
+  for (DWORD i = 0; i < list->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* entry = nullptr;
+    if (!GetAce(list, i, reinterpret_cast<void**>(&entry))) continue;
+    char text[64];
+    snprintf(text, sizeof text, "%s %lx%s", entry->Header.AceType == ACCESS_DENIED_ACE_TYPE ? "deny" : "allow",
+             static_cast<unsigned long>(entry->Mask), EqualSid(&entry->SidStart, ownerRights) ? " owner" : "");
+    entries.push_back(text);
+  }
+  FreeSid(ownerRights);
+  security.given.push_back(entries);
+  return TRUE;
+}
+
+struct StandInSecurity {
+  explicit StandInSecurity(bool nullList) {
+    security = SecuritySeen();
+    security.nullList = nullList;
+    getSecurityInfo = givingSecurityInfo;
+    setKernelObjectSecurity = seeingKernelObjectSecurity;
+  }
+  ~StandInSecurity() {
+    getSecurityInfo = GetSecurityInfo;
+    setKernelObjectSecurity = SetKernelObjectSecurity;
+  }
+};
+
+// The runner's own image: its deny entry stays a deny entry, for the same
+// rights, before the entries that allow; the runner's entry names the owner.
+TEST_F(CopyFixture, TheImagesDenyEntriesAreCopiedAsDenyEntries) {
+  writeFile(image, patternBytes(1000, 1));
+  open();
+  {
+    StandInSecurity standIn(false);
+    EXPECT_TRUE(makeLikeImage(made, source));
+  }
+  close();
+  ASSERT_FALSE(security.given.empty());
+  const std::string readOnly = [] {
+    char text[32];
+    snprintf(text, sizeof text, "%lx", static_cast<unsigned long>(FILE_GENERIC_READ & ~FILE_EXECUTE));
+    return std::string(text);
+  }();
+  char deny[32];
+  snprintf(deny, sizeof deny, "deny %lx", static_cast<unsigned long>(FILE_WRITE_DATA));
+  for (const auto& entries : security.given) {
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], deny);
+    EXPECT_EQ(entries[1], "allow " + readOnly);
+    EXPECT_EQ(entries[2].substr(0, 6), "allow ");
+    EXPECT_NE(entries[2].find(" owner"), std::string::npos);
+  }
+}
+
+// A null DACL lets everyone in: nothing is taken over, the copy stays its
+// creator's alone.
+TEST_F(CopyFixture, ANullDaclOfTheImageLeavesTheCopyItsCreatorsAlone) {
+  writeFile(image, patternBytes(1000, 1));
+  open();
+  {
+    StandInSecurity standIn(true);
+    EXPECT_TRUE(makeLikeImage(made, source));
+  }
+  close();
+  EXPECT_TRUE(security.given.empty());
 }
 
 // A stand-in for SetFileInformationByHandle that checks the record it is
@@ -194,7 +301,7 @@ BOOL WINAPI checkingSetter(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID i
 // A copy open for writing at `from`, as the backup's temporary file is.
 FILE* openCopy(const fs::path& from, const Bytes& bytes) {
   bool alreadyExists = false;
-  FILE* copy = createNewFile(from.c_str(), 0600, nullptr, &alreadyExists);
+  FILE* copy = createNewFile(from.c_str(), &alreadyExists);
   if (copy != nullptr && fwrite(bytes.data(), 1, bytes.size(), copy) != bytes.size()) {
     fclose(copy);
     return nullptr;

@@ -147,14 +147,8 @@ static GuardOutcome openImage(const PathChar* path, FILE** stream, FileFacts* fa
   }
   facts->volume = information.dwVolumeSerialNumber;
   facts->fileIndex = fileIndexOf(information);
-  // A new file's attributes are what the backup should have: a read-only one
-  // could not be replaced by the next run.
-  facts->permissions = 0;
-  facts->owner = 0;
-  facts->group = 0;
   facts->accessTime = ticksOf(accessTimeBeforeOpening(knownBeforeOpening, beforeOpening, information));
   facts->modificationTime = ticksOf(information.ftLastWriteTime);
-  facts->creationTime = ticksOf(information.ftCreationTime);
   facts->writeRefused = writeRefused || (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   *stream = opened;
   return Guarded;

@@ -4,8 +4,10 @@
 // What the Windows files share with each other; not for callers outside
 // src/platform.
 
+// windows.h must come first: aclapi.h builds on its types.
 #include <windows.h>
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -78,16 +80,40 @@ typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, 
 // holds either file for a moment.
 bool renameThroughHandle(HANDLE handle, const PathChar* to, SetInformationByHandle setInformation);
 
-// The descriptor a copy of the file open in `like` is made with: owned by
-// the current user, with a DACL protected from its folder's entries; the
-// image's where the current user owns it, else one that lets the owner
-// alone in. Freed with freeCopySecurity, also after a failure.
+// The current user, as the process's token names it.
+struct CurrentUser {
+  DWORD record[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];  // a TOKEN_USER
+};
+bool currentUser(CurrentUser* user);
+PSID sidOf(CurrentUser* user);
+// OWNER RIGHTS, through which the copy's entries name its owner (see
+// file_access_win32.cc for why under Wine).
+PSID ownerRights();
+
+// The descriptor a new copy is made with: owned by the current user, with a
+// DACL protected from its folder's entries that lets the owner alone in.
+// Freed with freeCopySecurity, also after a failure.
 struct CopySecurity {
   SECURITY_DESCRIPTOR descriptor;
   ACL* list;  // heap
-  DWORD user[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
+  CurrentUser user;
 };
-bool makeCopySecurity(FILE* like, CopySecurity* security);
+bool makeCopySecurity(CopySecurity* security);
 void freeCopySecurity(CopySecurity* security);
+
+// Gives the file open through `handle`, with WRITE_DAC and WRITE_OWNER
+// access, `list` as its whole DACL, protected from its folder's entries, in
+// the form Windows takes and in the one that sets Wine's Unix bits right.
+bool giveAccessList(HANDLE handle, ACL* list);
+
+// The copy's access is read and handed over through these, GetSecurityInfo
+// and SetKernelObjectSecurity themselves; the unit tests put stand-ins here
+// for the lists of real Windows (deny entries, a null DACL), which Wine,
+// mapping every DACL to Unix bits, never gives.
+typedef DWORD(WINAPI* GetSecurityInfoFunction)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                                               PSECURITY_DESCRIPTOR*);
+extern GetSecurityInfoFunction getSecurityInfo;
+typedef BOOL(WINAPI* SetKernelObjectSecurityFunction)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+extern SetKernelObjectSecurityFunction setKernelObjectSecurity;
 
 #endif
