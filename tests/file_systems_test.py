@@ -156,10 +156,7 @@ class PiecemealWrites(FileSystemCase):
             with self.assertRaises(PermissionError):
                 probe.write(bytes(128 * 1024))
         (folder / "probe").unlink()
-        self.assertEqual(run(folder), (0, SUCCESS))
-        self.assertEqual((folder / NAME).read_bytes(), data)
-        self.assertEqual((folder / BAK).read_bytes(), original)
-        self.assertEqual(self.entries(folder), [NAME, BAK])
+        harness.assert_stripped(self, harness.run([NAME], folder, timeout=120), folder, original, data, alone=True)
 
 
 class UnwritablePlaces(FileSystemCase):

@@ -491,7 +491,7 @@ class BackupAccess(OtherUsers):
         # A member of the image's group strips its owner's 0660 image; under
         # Wine root's backup of another user's image is root's alone too
         # (natively root's has the image's owner and group, and its access).
-        cases = [("a member of the image's group", True)] + ([("root", False)] if under_wine() else [])
+        cases = [("a member of the image's group", True)] + ([("root", False)] if harness.under_wine() else [])
         os.chmod(self.folder, 0o777)
         for name, as_nobody in cases:
             with self.subTest(name):
@@ -500,8 +500,9 @@ class BackupAccess(OtherUsers):
                 image = self.write_image()
                 os.chown(image, 2001, NOBODY)
                 os.chmod(image, 0o660)
-                self.assert_stripped(*run([NAME], self.folder, as_nobody=as_nobody, exe=self.exe,
-                                          wine_home=self.wine_home))
+                prefix = harness.as_user([], wine_home=self.wine_home) if as_nobody else ()
+                harness.assert_stripped(self, harness.run([NAME], self.folder, exe=self.exe, prefix=prefix),
+                                        self.folder, self.original, self.data)
                 made = os.stat(self.folder / BAK)
                 self.assertEqual((made.st_uid, made.st_mode & 0o777), (NOBODY if as_nobody else 0, 0o600))
                 self.assertEqual(self.entries(), [NAME, BAK])
@@ -517,9 +518,9 @@ class BackupAccess(OtherUsers):
         subprocess.run(["setfacl", "-m", "g::---,u:2003:r", str(image)], check=True)
         may_open_image = harness.opens_allowed([image], self.USERS)
         self.assertNotIn((0, "read"), may_open_image["2005, in group 3000"])
-        command = ["strace", "-qq", "-o", os.devnull, *harness.strace_options(["inject=fgetxattr:error=EIO"]),
-                   self.exe, NAME]
-        self.assert_stripped(*harness.run_without_input(command, self.folder, 20))
+        harness.assert_stripped(self, harness.run([NAME], self.folder, exe=self.exe,
+                                                  prefix=harness.injected("inject=fgetxattr:error=EIO")),
+                                self.folder, self.original, self.data)
         may_open_backup = harness.opens_allowed([self.folder / BAK], self.USERS)
         for user, opens in may_open_backup.items():
             self.assertLessEqual(opens, may_open_image[user], user)
