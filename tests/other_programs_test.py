@@ -457,6 +457,29 @@ class Lease(Scene):
                 self.assertEqual(holder.line(), "released")
                 self.assert_stripped(result, seconds)
 
+    def outlast_the_lease(self, where, occurrence, access, injections=(), paths=()):
+        """The run held after its `occurrence`-th fsync (counting the calls on
+        `paths` alone, if given; strace injecting `injections`) for longer
+        than the lease-break time, lowered to a second, while a program
+        (`access` r or rw) opens the image and, for writing, writes a sector
+        once its open goes in; then let go. Returns the run's status and
+        body."""
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fsync", occurrence,
+                                  injections=injections, paths=paths)
+        restore = harness.lower_lease_break_time(self, 1)
+        holder = self.hold(NAME, access)
+        wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("lease",)),
+                   "the program's open to wait for the run: " + where)
+        restore()
+        holder.wait_for("held", seconds=20)
+        if access == "rw":
+            holder.send("write %d" % SECTOR_AT)
+            holder.wait_for("wrote")
+        held.release()
+        status, output = held.run.finish()
+        holder.stop()
+        return status, body_of(output)
+
     def test_a_program_that_outlasts_the_lease_break_time(self):
         # The run stopped as Ctrl+Z stops it, during its backup (after its
         # copy's sync, before the rename) or just after it (after the folder's
@@ -478,20 +501,7 @@ class Lease(Scene):
                 with self.subTest(where):
                     self.setUp()
                     (self.folder / BAK).write_bytes(earlier)
-                    held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fsync",
-                                              occurrence)
-                    restore = harness.lower_lease_break_time(self, 1)
-                    holder = self.hold(NAME, access)
-                    wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("lease",)),
-                               "the program's open to wait for the run")
-                    restore()
-                    holder.wait_for("held", seconds=20)
-                    if access == "rw":
-                        holder.send("write %d" % SECTOR_AT)
-                        holder.wait_for("wrote")
-                    held.release()
-                    status, output = held.run.finish()
-                    result = (status, body_of(output))
+                    result = self.outlast_the_lease(where, occurrence, access)
                     if access == "rw":
                         self.assertEqual(result, (1, refused[occurrence]), where)
                         self.assertEqual(self.image.read_bytes(), bytes(expected), where)
@@ -500,7 +510,29 @@ class Lease(Scene):
                         self.assertEqual(self.entries(), [NAME, BAK], where)
                     else:
                         self.assert_stripped(result, where)
-                    holder.stop()
+
+    def test_a_lease_whose_listing_cannot_be_read_counts_as_taken_back(self):
+        # Where /proc/self/fdinfo cannot be read (a container or chroot
+        # without /proc), the run cannot tell a lease being broken, which
+        # still keeps the writer out, from one the kernel took back: after
+        # a writer that waited out the lease-break time went in, it must
+        # refuse rather than strip under it.
+        descriptor = next(re.match(r"fcntl\((\d+)<", line).group(1)
+                          for name, _, line in harness.traced_calls(OPTIONS.exe, self.original)
+                          if name == "fcntl" and "F_SETLEASE, F_WRLCK" in line)
+        listing = "/proc/self/fdinfo/" + descriptor
+        earlier = b"the backup of an earlier run"
+        (self.folder / BAK).write_bytes(earlier)
+        # The calls on the copy and on its descriptor's listing alone: the
+        # first fsync is the copy's sync.
+        result = self.outlast_the_lease("fdinfo unreadable", 1, "rw", injections=["inject=openat:error=EACCES"],
+                                        paths=[self.folder / TEMPORARY, listing])
+        self.assertEqual(result, (1, harness.BACKUP_PROGRESS + CANT_OPEN_OUTPUT))
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        self.assertEqual(self.image.read_bytes(), bytes(expected))
+        self.assertEqual((self.folder / BAK).read_bytes(), earlier)
+        self.assertEqual(self.entries(), [NAME, BAK])
 
     def test_a_writer_during_the_look_for_writers_is_seen(self):
         # The run looks for writers with a read lease of its own, given back at
