@@ -9,12 +9,14 @@ hullpeel_holder executable under Wine) that print "held" once they hold the
 file; every test waits for that line, for a bounded time, before it acts.
 Each test looks at the image, the backup and the folder afterwards, and at the
 run's status and message."""
+import fcntl
 import functools
 import os
 import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -618,6 +620,54 @@ class TracedRun(Scene):
         self.assertEqual(self.image.read_bytes(), self.original)
         # The killed run's copy stays, for the next run to remove.
         self.assertEqual(self.entries(), [NAME, TEMPORARY])
+
+    def test_the_retries_start_again_after_a_wait_for_another_run(self):
+        # Another program's whole-file flock keeps the run trying again,
+        # through most of its retries (held after its fifth try); the
+        # program then holds the run byte as well, as a run does, and the
+        # run waits for its flock; once it has it, the run byte held
+        # exclusively keeps it waiting while the program takes its flock
+        # again. That brief lock must get a whole schedule of retries (the
+        # run held after its fifth try since) and the image, free at last,
+        # be stripped.
+        def run_byte_lock(fd, kind):
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", kind, os.SEEK_SET, RUN_BYTE, 1, 0))
+
+        # The run byte's lock, exclusive, needs a descriptor for writing,
+        # which the run's look for writers must not meet at the end.
+        whole, run_byte = os.open(self.image, os.O_RDONLY), os.open(self.image, os.O_RDWR)
+        opened = [whole, run_byte]
+
+        def close_all():
+            while opened:
+                os.close(opened.pop())
+
+        self.addCleanup(close_all)
+        fcntl.flock(whole, fcntl.LOCK_EX)
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "flock", "5..12+7",
+                                  paths=[self.image])
+
+        def waits_in(words, what):
+            def waiting():
+                if held.run.process.poll() is not None:
+                    self.fail("the run ended before %s: %r" % (what, held.run.finish()))
+                return harness.waits_in_kernel_for(held.tracee, words)
+            wait_until(waiting, what)
+
+        run_byte_lock(run_byte, fcntl.F_RDLCK)
+        held.release()
+        waits_in(("lock_inode_wait",), "the run to wait for the other run's flock")
+        run_byte_lock(run_byte, fcntl.F_WRLCK)
+        fcntl.flock(whole, fcntl.LOCK_UN)
+        waits_in(("setlk",), "the run to wait for the run byte")
+        fcntl.flock(whole, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        run_byte_lock(run_byte, fcntl.F_UNLCK)
+        if not held.wait_held():
+            self.fail("the run gave up on the program's second flock: %r" % (held.finish(),))
+        close_all()
+        held.release()
+        status, output = held.finish()
+        self.assert_stripped((status, body_of(output)))
 
     def test_a_fifo_put_at_the_name_before_the_open_for_writing_does_not_hang(self):
         # strace stops the run after its flock, before it opens the image for
