@@ -123,6 +123,12 @@ elseif(native_release)
   set(other_programs_options --strace)
 endif()
 hullpeel_end_to_end_tests(other_programs 600 ${other_programs_options})
+# Lowering the kernel's lease-break time changes it for the whole machine: a
+# lease of another test broken in that moment would be broken after a
+# second, not 45. The entry that lowers it runs alone.
+if(TEST other_programs.Lease)
+  set_tests_properties(other_programs.Lease PROPERTIES RUN_SERIAL ON)
+endif()
 
 # The file over 4 GiB is written by the native release build, the Windows one
 # and the 32-bit ARM one, where long has 32 bits.

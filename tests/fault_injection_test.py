@@ -334,10 +334,11 @@ class AnsweredOddly(unittest.TestCase):
         start = 0 if after is None else self.calls.index(after) + 1
         return next(call for call in self.calls[start:] if re.search(pattern, call.text))
 
-    def run_injected(self, *injections, stdout=None):
+    def run_injected(self, *injections, stdout=None, timeout=60):
         self.folder.reset()
         (self.folder.path / BAK).write_bytes(self.earlier)
-        return harness.run([NAME], self.folder.path, prefix=harness.injected(*injections), stdout=stdout).whole
+        return harness.run([NAME], self.folder.path, prefix=harness.injected(*injections), stdout=stdout,
+                           timeout=timeout).whole
 
     def test_interrupted_calls_are_retried_and_an_unsyncable_folder_is_no_failure(self):
         image = r"<[^>]*/%s>" % re.escape(NAME)
@@ -379,6 +380,45 @@ class AnsweredOddly(unittest.TestCase):
         self.assertEqual(self.folder.image.read_bytes(), self.folder.original, where)
         self.assertEqual(self.folder.backup(), self.earlier, where)
         self.assertEqual(self.folder.others(), [], where)
+
+    def assert_failed_with_the_image_whole(self, status, output, image=None):
+        where = "status %s, %r" % (status, output)
+        self.assertEqual(status, 1, where)
+        self.assertIn(harness.BACKUP_FAILED_RUN, output, where)
+        self.assertEqual(self.folder.image.read_bytes(), image or self.folder.original, where)
+        self.assertEqual(self.folder.backup(), self.earlier, where)
+        self.assertEqual(self.folder.others(), [], where)
+
+    def test_a_read_that_fails_for_good_fails_the_copy_within_seconds(self):
+        # A bad sector answers EIO to every read of it: only an interrupted
+        # read is tried again.
+        first = self.point(r"^read\(\d+<[^>]*/%s>, .*, %d\) = %d" % (re.escape(NAME), 0x8000, 0x8000))
+        # A run that still reads the failing image after 20 s fails the test.
+        status, output = self.run_injected("inject=read:error=EIO:when=%d+" % (first.occurrence + 1), timeout=20)
+        self.assert_failed_with_the_image_whole(status, output)
+
+    def test_an_image_that_shrinks_after_an_interrupted_read_fails_the_copy_within_seconds(self):
+        # The run held just after a read of its copy that a signal
+        # interrupted; meanwhile the image is cut short. The read tried again
+        # finds the end: the run must fail the copy, not take the interrupted
+        # read's mark for the end's. Run by another user, the run holds no
+        # lease that would keep the truncation waiting.
+        harness.require(os.geteuid() == 0, "root, to run the tool as another user")
+        self.folder.reset()
+        (self.folder.path / BAK).write_bytes(self.earlier)
+        os.chmod(self.folder.path, 0o777)
+        os.chmod(self.folder.image, 0o666)
+        reachable = harness.Scene(self, "faults-exe").folder
+        os.chmod(reachable, 0o755)
+        exe = harness.reachable_copy(OPTIONS.exe, reachable)
+        reads = [call for call in self.calls if call.name == "read" and re.match(r"^read\(\d+<[^>]*/%s>" % re.escape(NAME), call.text)]
+        second_block = [i for i, call in enumerate(reads) if call.text.endswith("= %d" % 0x8000)][1]
+        held = harness.HeldAtCall(self, exe, [exe, NAME], self.folder.path, "read", second_block + 1,
+                                  prefix=harness.as_user([]), paths=[self.folder.image], error="EINTR")
+        os.truncate(self.folder.image, 0x8000)
+        held.release()
+        status, output = harness.wait_ended(self, held.run, "the image shrank after an interrupted read")
+        self.assert_failed_with_the_image_whole(status, harness.body_of(output), self.folder.original[:0x8000])
 
     def test_an_interrupt_held_through_a_failed_rewrite_ends_the_run_once_it_has_said_so(self):
         image_sync = [call for call in self.calls if call.name == "fsync"][-1]

@@ -718,7 +718,8 @@ class HeldAtCall:
     """A native run of `argv` (ending in the executable `exe` and its
     argument) that strace stops with SIGSTOP just after the `occurrence`-th
     call `name` returns (which then fails with `error`, an errno name, if
-    one is given); or, `name` a list of calls, just after the first of each,
+    one is given; `occurrence` may be strace's when= expression, "5..12+7",
+    for a hold after each of those); or, `name` a list of calls, just after the first of each,
     in the order the run makes them. With `paths` (strace's -P) only
     the calls that name one of them count. strace injects `injections` too;
     `prefix` comes before it (nohup, another user's setpriv), and the run
@@ -731,7 +732,7 @@ class HeldAtCall:
     def __init__(self, test, exe, argv, cwd, name, occurrence=1, injections=(), prefix=(), ready=None, paths=(),
                  umask=-1, wait=True, error=None):
         names = [name] if isinstance(name, str) else list(name)
-        self.where = "%s #%d" % ("/".join(names), occurrence)
+        self.where = "%s #%s" % ("/".join(names), occurrence)
         descriptor, trace = tempfile.mkstemp(prefix="hullpeel-held-", suffix=".trace")
         os.close(descriptor)
         self.trace = Path(trace)
@@ -739,7 +740,7 @@ class HeldAtCall:
         # Written by strace, which may run as another user.
         os.chmod(trace, 0o666)
         failure = ":error=" + error if error else ""
-        stops = ["inject=%s%s:signal=SIGSTOP:when=%d" % (call, failure, occurrence) for call in names]
+        stops = ["inject=%s%s:signal=SIGSTOP:when=%s" % (call, failure, occurrence) for call in names]
         selected = [part for path in paths for part in ("-P", str(path))]
         self.run = Started(test, [*prefix, "strace", "-qq", "-o", trace, *selected,
                                   *strace_options([*stops, *injections]), *argv], cwd, own_session=True, umask=umask)

@@ -59,25 +59,35 @@ class BackupName(HostileCase):
         # is the open image to Windows, which keeps its name from being replaced.
         link_to_image_refused = harness.under_wine()
         cases = [
-            ("symbolic link to the image", lambda bak: bak.symlink_to(NAME), link_to_image_refused),
-            ("dangling symbolic link", lambda bak: bak.symlink_to("nowhere/at/all"), False),
-            ("symbolic link to a file elsewhere", lambda bak: bak.symlink_to(elsewhere / "keep"), False),
+            ("symbolic link to the image", lambda bak, image: bak.symlink_to(image), link_to_image_refused),
+            ("dangling symbolic link", lambda bak, image: bak.symlink_to("nowhere/at/all"), False),
+            # The name check must look at the link, not at where it leads.
+            ("dangling symbolic link to a name over 255 bytes",
+             lambda bak, image: bak.symlink_to("n" * 300), False),
+            ("symbolic link to a file elsewhere", lambda bak, image: bak.symlink_to(elsewhere / "keep"), False),
         ]
-        for name, plant, refused in cases:
-            with self.subTest(name):
-                for path in self.folder.iterdir():
-                    path.unlink()
-                (elsewhere / "keep").write_bytes(kept)
-                self.write_image()
-                plant(self.folder / BAK)
-                status, output = harness.run([NAME], self.folder)
-                if refused:
-                    self.assert_refused(status, output, BACKUP_FAILED)
-                else:
-                    harness.assert_stripped(self, (status, output), self.folder, self.original, self.data)
-                self.assertEqual((elsewhere / "keep").read_bytes(), kept)
-                self.assertFalse((self.folder / "nowhere").exists())
-                self.assertEqual(self.entries(), [NAME, BAK])
+        # A short name, and one whose backup's name the Windows build asks of
+        # the folder by making a file under it (over 85 UTF-16 units), which
+        # a link there must not make a name cut short.
+        for image_name in (NAME, "d" * 84 + ".image"):
+            backup = self.folder / (image_name + ".bak")
+            for name, plant, refused in cases:
+                with self.subTest(name, image=len(image_name)):
+                    for path in self.folder.iterdir():
+                        path.unlink()
+                    (elsewhere / "keep").write_bytes(kept)
+                    image = self.write_image(self.folder / image_name)
+                    plant(backup, image_name)
+                    status, output = harness.run([image_name], self.folder)
+                    if refused:
+                        self.assertEqual((status, output), (1, BACKUP_FAILED))
+                        self.assertEqual(image.read_bytes(), self.original)
+                    else:
+                        harness.assert_stripped(self, (status, output), self.folder, self.original, self.data,
+                                                name=image_name)
+                    self.assertEqual((elsewhere / "keep").read_bytes(), kept)
+                    self.assertFalse((self.folder / "nowhere").exists())
+                    self.assertEqual(self.entries(), sorted([image_name, backup.name]))
 
     def test_hard_link_to_the_image(self):
         image = self.write_image()

@@ -9,12 +9,14 @@ hullpeel_holder executable under Wine) that print "held" once they hold the
 file; every test waits for that line, for a bounded time, before it acts.
 Each test looks at the image, the backup and the folder afterwards, and at the
 run's status and message."""
+import fcntl
 import functools
 import os
 import re
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -437,6 +439,28 @@ class Lease(OthersCase):
                 self.assertEqual(holder.line(), "released")
                 self.assert_stripped(result, seconds)
 
+    def outlast_the_lease(self, where, call, access, injections=(), paths=()):
+        """The run held after `call`, (name, occurrence) (counting the calls on
+        `paths` alone, if given; strace injecting `injections`), for longer
+        than the lease-break time, lowered to a second, while a program
+        (`access` r or rw) opens the image and, for writing, writes a sector
+        once its open goes in; then let go. Returns the run's Run."""
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, *call,
+                                  injections=injections, paths=paths)
+        restore = harness.lower_lease_break_time(self, 1)
+        holder = self.hold(NAME, access)
+        wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("lease",)),
+                   "the program's open to wait for the run: " + where)
+        restore()
+        holder.wait_for("held", seconds=20)
+        if access == "rw":
+            holder.send("write %d" % SECTOR_AT)
+            holder.wait_for("wrote")
+        held.release()
+        status, output = held.run.finish()
+        holder.stop()
+        return harness.Run(status, output)
+
     def test_a_program_that_outlasts_the_lease_break_time(self):
         # The run stopped as Ctrl+Z stops it, during its backup (after its
         # copy's sync, before the rename) or just after it (after the folder's
@@ -463,19 +487,7 @@ class Lease(OthersCase):
                 with self.subTest(where):
                     self.setUp()
                     (self.folder / BAK).write_bytes(earlier)
-                    held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, *call)
-                    restore = harness.lower_lease_break_time(self, 1)
-                    holder = self.hold(NAME, access)
-                    wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("lease",)),
-                               "the program's open to wait for the run")
-                    restore()
-                    holder.wait_for("held", seconds=20)
-                    if access == "rw":
-                        holder.send("write %d" % SECTOR_AT)
-                        holder.wait_for("wrote")
-                    held.release()
-                    status, output = held.run.finish()
-                    result = harness.Run(status, output)
+                    result = self.outlast_the_lease(where, call, access)
                     if access == "rw":
                         self.assertEqual(result, (1, refusal), where)
                         # Once truncated, the image is what the rewrite made of the writer's sector.
@@ -485,7 +497,29 @@ class Lease(OthersCase):
                         self.assertEqual(self.entries(), [NAME, BAK], where)
                     else:
                         self.assert_stripped(result, where)
-                    holder.stop()
+
+    def test_a_lease_whose_listing_cannot_be_read_counts_as_taken_back(self):
+        # Where /proc/self/fdinfo cannot be read (a container or chroot
+        # without /proc), the run cannot tell a lease being broken, which
+        # still keeps the writer out, from one the kernel took back: after
+        # a writer that waited out the lease-break time went in, it must
+        # refuse rather than strip under it.
+        descriptor = next(re.match(r"fcntl\((\d+)<", line).group(1)
+                          for name, _, line in harness.traced_calls(OPTIONS.exe, self.original)
+                          if name == "fcntl" and "F_SETLEASE, F_WRLCK" in line)
+        listing = "/proc/self/fdinfo/" + descriptor
+        earlier = b"the backup of an earlier run"
+        (self.folder / BAK).write_bytes(earlier)
+        # The calls on the copy and on its descriptor's listing alone: the
+        # first fsync is the copy's sync.
+        result = self.outlast_the_lease("fdinfo unreadable", ("fsync", 1), "rw", injections=["inject=openat:error=EACCES"],
+                                        paths=[self.folder / TEMPORARY, listing])
+        self.assertEqual(result, (1, harness.BACKUP_PROGRESS + CANT_OPEN_OUTPUT))
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        self.assertEqual(self.image.read_bytes(), bytes(expected))
+        self.assertEqual((self.folder / BAK).read_bytes(), earlier)
+        self.assertEqual(self.entries(), [NAME, BAK])
 
     def test_a_writer_during_the_look_for_writers_is_seen(self):
         # The run looks for writers with a read lease of its own, given back at
@@ -589,6 +623,54 @@ class TracedRun(OthersCase):
         self.assertEqual(self.image.read_bytes(), self.original)
         # The killed run's copy stays, for the next run to remove.
         self.assertEqual(self.entries(), [NAME, TEMPORARY])
+
+    def test_the_retries_start_again_after_a_wait_for_another_run(self):
+        # Another program's whole-file flock keeps the run trying again,
+        # through most of its retries (held after its fifth try); the
+        # program then holds the run byte as well, as a run does, and the
+        # run waits for its flock; once it has it, the run byte held
+        # exclusively keeps it waiting while the program takes its flock
+        # again. That brief lock must get a whole schedule of retries (the
+        # run held after its fifth try since) and the image, free at last,
+        # be stripped.
+        def run_byte_lock(fd, kind):
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", kind, os.SEEK_SET, harness.RUN_BYTE, 1, 0))
+
+        # The run byte's lock, exclusive, needs a descriptor for writing,
+        # which the run's look for writers must not meet at the end.
+        whole, run_byte = os.open(self.image, os.O_RDONLY), os.open(self.image, os.O_RDWR)
+        opened = [whole, run_byte]
+
+        def close_all():
+            while opened:
+                os.close(opened.pop())
+
+        self.addCleanup(close_all)
+        fcntl.flock(whole, fcntl.LOCK_EX)
+        held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "flock", "5..12+7",
+                                  paths=[self.image])
+
+        def waits_in(words, what):
+            def waiting():
+                if held.run.process.poll() is not None:
+                    self.fail("the run ended before %s: %r" % (what, held.run.finish()))
+                return harness.waits_in_kernel_for(held.tracee, words)
+            wait_until(waiting, what)
+
+        run_byte_lock(run_byte, fcntl.F_RDLCK)
+        held.release()
+        waits_in(("lock_inode_wait",), "the run to wait for the other run's flock")
+        run_byte_lock(run_byte, fcntl.F_WRLCK)
+        fcntl.flock(whole, fcntl.LOCK_UN)
+        waits_in(("setlk",), "the run to wait for the run byte")
+        fcntl.flock(whole, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        run_byte_lock(run_byte, fcntl.F_UNLCK)
+        if not held.wait_held():
+            self.fail("the run gave up on the program's second flock: %r" % (held.finish(),))
+        close_all()
+        held.release()
+        status, output = held.finish()
+        self.assert_stripped(harness.Run(status, output))
 
     def test_a_fifo_put_at_the_name_before_the_open_for_writing_does_not_hang(self):
         # strace stops the run after its flock, before it opens the image for

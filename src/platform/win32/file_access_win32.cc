@@ -350,14 +350,18 @@ bool nameTooLong(const PathChar* path) {
   // Wine answers "not found" to a look-up of a name longer than the Unix
   // file system below it holds in bytes, and makes a file of it only by
   // cutting it to 255 bytes or by answering "not found" again: only a file
-  // made under the name and asked its name tells. A name of at most 85
-  // UTF-16 units is at most 255 bytes in UTF-8, which every file system
-  // holds.
+  // made under the name and asked its name tells. A name of at most 255
+  // bytes in UTF-8 (at most 255 UTF-16 units too) every file system holds,
+  // and Wine cuts none: a symbolic link at it that leads nowhere, which
+  // Wine's look-ups do not show but which keeps a file from being made
+  // there, is at the name asked, not at a cut one.
   const PathChar* name = lastNameOf(path);
-  if (wcslen(name) <= 85) return false;
+  // The count takes in the terminating zero.
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes > 0 && bytes <= 256) return false;
   // Gone with its handle, whatever ends the run; an existing file is never
-  // opened. One there already under the name asked would have been found
-  // above: what exists is at the name Wine cut it to.
+  // opened. Nothing can stand at a name longer than Wine holds: what exists
+  // is at the name Wine cut it to.
   HANDLE probe = CreateFileW(path, DELETE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (probe == INVALID_HANDLE_VALUE) {
     error = GetLastError();
