@@ -10,6 +10,20 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh || { echo "test.sh: installing the tools failed" >&2; exit 1; }
 
+# The whole run keeps its temporary files in a folder of its own, in the
+# system's temporary folder (so on its file system, which the tests of access
+# on "the temporary folder's file system" mean), removed however the run
+# ends: Wine keeps a folder per prefix's server there that nothing removes,
+# and lintian leaves its caches. Other users' runs make theirs there too, as
+# in the system's.
+run_temporary=$(mktemp -d "${TMPDIR:-/tmp}/hullpeel-test-run.XXXXXX") ||
+  { echo "test.sh: no temporary folder" >&2; exit 1; }
+chmod 1777 "$run_temporary"
+trap 'rm -rf --one-file-system "$run_temporary"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+export TMPDIR=$run_temporary
+
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="${WINEPREFIX:-$PWD/build/wineprefix}" WINEARCH=win32
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

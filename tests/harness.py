@@ -1,6 +1,7 @@
 """What the end-to-end tests share: their command line, the environment the
 tool runs in, and the mechanics of waiting for, holding and stopping runs."""
 import argparse
+import collections
 import contextlib
 import fcntl
 import os
@@ -889,44 +890,159 @@ def wine_path_of(env, path):
     return env["WINEPREFIX"] + "/dosdevices/z:" + str(Path(path).resolve())
 
 
-def start_traced(test, command, cwd, env, paths, calls, injections):
-    """Starts `command` under strace, which traces `calls` on `paths` (a
-    descriptor counts by the file it names now; strace also takes each path
-    with its links resolved) and injects `injections` (strace's inject=
-    values). strace counts each call of each thread on its own, and only the
-    calls that name one of `paths`."""
+# What strace traces of every Wine run that a test holds, and of the whole
+# run its moment is chosen from: the same calls on the same files in both, so
+# that strace's counts (of each call of each thread, of the calls it traces
+# only) mean the same call in both.
+WINE_TRACED_CALLS = ("statx", "fsync", "fdatasync", "close", "lseek", "_llseek", "write")
+WINE_TRACED_FILES = (NAME, BAK, TEMPORARY)
+
+
+def start_traced(test, env, folder, injections=()):
+    """Starts a Wine run on NAME in `folder` under strace, which traces
+    WINE_TRACED_CALLS on WINE_TRACED_FILES (each by its Wine name and its own;
+    a descriptor counts by the file it names now, shown with -y) and injects
+    `injections` (strace's inject= values, a WineMoment's injection())."""
     handle, trace = tempfile.mkstemp(prefix="hullpeel-trace-")
     os.close(handle)
     test.addCleanup(os.unlink, trace)
-    argv = ["strace", "-f", "-qq", "-o", trace]
-    for path in paths:
-        argv += ["-P", str(path)]
-    argv += ["-e", "trace=" + ",".join(calls)]
+    argv = ["strace", "-f", "-y", "-qq", "-o", trace]
+    for name in WINE_TRACED_FILES:
+        argv += ["-P", wine_path_of(env, Path(folder) / name), "-P", str(Path(folder).resolve() / name)]
+    argv += ["-e", "trace=" + ",".join(WINE_TRACED_CALLS)]
     for injection in injections:
         argv += ["-e", "inject=" + injection]
-    run = Started(test, argv + list(command), cwd, env=env, own_session=True)
+    run = Started(test, argv + command(NAME), folder, env=env, own_session=True)
     run.trace = trace
     return run
 
 
-def wait_wine_stopped(run, what, condition=lambda: True, count=1):
+WineCall = collections.namedtuple("WineCall", "pid name count text")
+
+
+def wine_calls(trace):
+    """The calls in strace -f's `trace`, each as the thread entered it:
+    (pid, name, which call of that name of that thread it is, its text), in
+    order; and the pids stopped by an injected SIGSTOP, each with the calls
+    traced until then."""
+    calls, stops, counts = [], [], collections.Counter()
+    with open(trace) as lines:
+        for line in lines:
+            pid, _, text = line.partition(" ")
+            text = text.lstrip()
+            if text.startswith("--- stopped by SIGSTOP ---"):
+                stops.append((int(pid), len(calls)))
+                continue
+            name = text.split("(", 1)[0]
+            if not name.isidentifier():
+                continue
+            counts[pid, name] += 1
+            calls.append(WineCall(int(pid), name, counts[pid, name], text))
+    return calls, stops
+
+
+def call_on(names, file):
+    """A pattern for the text of a call `names` (one, or a tuple) that names
+    `file` of the scene, by its path or by a descriptor on it."""
+    names = (names,) if isinstance(names, str) else names
+    return r"^(%s)\(.*/%s[\">]" % ("|".join(names), re.escape(file))
+
+
+class WineMoment(collections.namedtuple("WineMoment", "what name count at after position")):
+    """A call of a Wine run: the call `name` that is the `count`-th of its
+    thread (what strace's when= counts), found as the `position`-th call
+    matching `at` after the first matching `after` (None: from the start)."""
+
+    def injection(self, action, calls=1):
+        """strace's inject= value that does `action` at this call and the
+        `calls` - 1 of its name after it."""
+        last = self.count + calls - 1
+        return "%s:%s:when=%s" % (self.name, action, self.count if calls == 1 else "%d..%d" % (self.count, last))
+
+    def later(self, calls, what):
+        """The moment `calls` calls of the same name later, itself matching
+        `at`: the same look made again."""
+        return self._replace(what=what, count=self.count + calls, position=self.position + calls)
+
+    def where(self, calls, index):
+        """Why calls[index] (wine_calls) is not this moment, or None if it is."""
+        call = calls[index]
+        if call.name != self.name or not re.search(self.at, call.text):
+            return "held at %s #%d, %s" % (call.name, call.count, call.text[:160])
+        start = 0
+        if self.after:
+            start = next((i for i, c in enumerate(calls) if re.search(self.after, c.text)), len(calls))
+        position = sum(1 for c in calls[start:index + 1] if re.search(self.at, c.text))
+        if index < start or position != self.position:
+            return "held at %s #%d, the %s call like it after %s" % (call.name, call.count,
+                                                                     "first" if index < start else position,
+                                                                     self.after)
+        return None
+
+
+def wine_moment(calls, what, at, after=None, before=None, position=1):
+    """The moment (WineMoment) `what` in a whole run's `calls` (wine_calls):
+    the `position`-th call matching the pattern `at` after the first matching
+    `after`, or with `before` the last one before the first call matching
+    that (a pattern too)."""
+    start = 0
+    if after:
+        start = next(i for i, call in enumerate(calls) if re.search(after, call.text)) + 1
+    end = len(calls)
+    if before:
+        end = next(i for i in range(start, len(calls)) if re.search(before, calls[i].text))
+    found = [call for call in calls[start:end] if re.search(at, call.text)]
+    if not found:
+        raise AssertionError("a whole run made no call for %s: %r" % (what, [c.text[:80] for c in calls]))
+    call = found[-1] if before else found[position - 1]
+    return WineMoment(what, call.name, call.count, at, after, len(found) if before else position)
+
+
+def whole_wine_run(env, image, earlier=None):
+    """The calls (wine_calls) of a whole Wine run traced as start_traced
+    traces a held one, on a scene of its own with `image` and, if given,
+    `earlier` at the backup's name; `image` is dc42.make's (original, data)."""
+    with Scope() as scope:
+        scene = Scene(scope, "wine-trace", image)
+        if earlier is not None:
+            (scene.folder / BAK).write_bytes(earlier)
+        run = start_traced(scope, env, scene.folder)
+        status, output = run.finish()
+        if status != 0:
+            raise AssertionError("the whole traced run failed: %s, %r" % (status, output))
+        return wine_calls(run.trace)[0]
+
+
+def confirm_moment(run, moment, pid):
+    """Fails unless the last call of the thread `pid` that strace `run` traces
+    is `moment`."""
+    calls, _ = wine_calls(run.trace)
+    index = max((i for i, call in enumerate(calls) if call.pid == pid), default=None)
+    why = "no call" if index is None else moment.where(calls, index)
+    if why:
+        raise AssertionError("the run was to be held at %s (%s #%d), but was %s"
+                             % (moment.what, moment.name, moment.count, why))
+
+
+def wait_wine_stopped(run, moment, condition=lambda: True, count=1):
     """Waits until an injected SIGSTOP has stopped the process that strace
-    `run` traces for the `count`-th time and `condition()` holds; returns the
-    stopped process's pid. strace writes a line for each such stop as it
-    sees it, which tells it from the stops of its own at every traced call."""
+    `run` traces for the `count`-th time and `condition()` holds; confirms it
+    stopped just after `moment` and returns the stopped process's pid. strace
+    writes a line for each such stop as it sees it, which tells it from the
+    stops of its own at every traced call."""
     found = []
 
     def held():
         if run.process.poll() is not None:
-            raise AssertionError("the run ended before it was held: %s" % what)
-        with open(run.trace) as trace:
-            stops = [line.split()[0] for line in trace if "--- stopped by SIGSTOP ---" in line]
+            raise AssertionError("the run ended before it was held at %s" % moment.what)
+        calls, stops = wine_calls(run.trace)
         if len(stops) < count or not condition():
             return False
-        found.append(int(stops[count - 1]))
+        found.append(stops[count - 1][0])
         return True
 
-    wait_until(held, what)
+    wait_until(held, "the run held at " + moment.what)
+    confirm_moment(run, moment, found[0])
     return found[0]
 
 
@@ -936,25 +1052,28 @@ WINE_DELAY_SECONDS = 3
 WINE_DELAY = "delay_enter=%d" % (WINE_DELAY_SECONDS * 1000000)
 
 
-def wait_wine_delayed(run, call, count, what):
-    """Waits until the process that strace `run` traces has entered its
-    `count`-th traced `call` and is held there by an injected WINE_DELAY;
-    returns its pid, or None if the run ended first. strace writes each call
-    as the process enters it, and the thread stays in its tracing stop until
-    the delay is up, while the process's other threads run."""
+def wait_wine_delayed(run, moment):
+    """Waits until a thread of the process that strace `run` traces has
+    entered `moment`'s call and is held there by an injected WINE_DELAY;
+    confirms it is that moment and returns its pid, or None if the run ended
+    first. strace writes each call as the thread enters it, and the thread
+    stays in its tracing stop until the delay is up, while the process's other
+    threads run."""
     found = []
 
     def held():
         if run.process.poll() is not None:
             return True
-        with open(run.trace) as trace:
-            entered = [line.split()[0] for line in trace if (line.split(None, 1) + [""])[1].startswith(call + "(")]
-        if len(entered) < count or process_state(int(entered[count - 1])) != "t":
+        calls, _ = wine_calls(run.trace)
+        entered = [call.pid for call in calls if (call.name, call.count) == (moment.name, moment.count)]
+        if not entered or process_state(entered[0]) != "t":
             return False
-        found.append(int(entered[count - 1]))
+        found.append(entered[0])
         return True
 
-    wait_until(held, what)
+    wait_until(held, "the run held at " + moment.what)
+    if found:
+        confirm_moment(run, moment, found[0])
     return found[0] if found else None
 
 

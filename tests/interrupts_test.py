@@ -46,10 +46,8 @@ def image():
     return dc42.make(819200, 19200, trailing=100)
 
 
-def sync_of(name, injection="signal=SIGSTOP"):
-    """strace's calls and injections that hold (or fail) a Wine run at the
-    first sync of the file `name`."""
-    return ["fsync", "fdatasync"], ["fsync:%s:when=1" % injection, "fdatasync:%s:when=1" % injection]
+# A sync, as Wine makes it.
+SYNCS = ("fsync", "fdatasync")
 
 
 @harness.applies(lambda options: options.strace or harness.under_wine(options),
@@ -107,26 +105,42 @@ class Interrupts(unittest.TestCase):
 
     # Under Wine each row is a method that holds the run where strace lets
     # it, sends Ctrl+C and returns how the run ended; Wine's handler comes on
-    # a thread of its own while the run's thread goes on or is held.
+    # a thread of its own while the run's thread goes on or is held. Each
+    # hold is at a moment chosen from a whole run of the same scene, traced
+    # alike, and confirmed there before the test acts.
 
-    def start_traced(self, scope, scene, paths, calls, injections):
-        return harness.start_traced(scope, harness.command(NAME), scene.folder, self.env, paths,
-                                    calls, injections)
+    def moment(self, what, at, **where):
+        """The moment `what` (harness.wine_moment) of a whole run beside an
+        earlier backup, as every row's run is."""
+        if not hasattr(type(self), "whole_run"):
+            type(self).whole_run = harness.whole_wine_run(self.env, image(), EARLIER)
+        return harness.wine_moment(self.whole_run, what, at, **where)
+
+    def copy_synced(self):
+        return self.moment("the sync of the copy", harness.call_on(SYNCS, TEMPORARY))
+
+    def start_traced(self, scope, scene, *moments):
+        """The run on `scene` under strace, which injects each (moment,
+        action, calls) of `moments`."""
+        return harness.start_traced(scope, self.env, scene.folder,
+                                    [moment.injection(action, *calls) for moment, action, *calls in moments])
 
     def wine_during_the_copy(self, scope, scene):
         # The run is held for seconds where it next lets go of a handle of
         # the copy (its look at the copy's name, before the rename), so that
         # the handler acts first.
-        run = self.start_traced(scope, scene, [scene.folder / TEMPORARY], ["fsync", "fdatasync", "close"],
-                                ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1",
-                                 "close:delay_enter=3000000:when=2"])
-        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy")
+        synced = self.copy_synced()
+        let_go = self.moment("the first close of the copy after its sync", harness.call_on("close", TEMPORARY),
+                             after=synced.at)
+        run = self.start_traced(scope, scene, (synced, "signal=SIGSTOP"), (let_go, harness.WINE_DELAY))
+        pid = harness.wait_wine_stopped(run, synced)
         harness.interrupt_stopped(pid)
         return harness.wait_ended(self, run, "Ctrl+C during the copy")
 
     def wine_at_the_sync_of_the_renamed_backup(self, scope, scene):
-        run = self.start_traced(scope, scene, [scene.folder / BAK], *sync_of(BAK))
-        pid = harness.wait_wine_stopped(run, "the run held at the sync of the renamed backup")
+        synced = self.moment("the sync of the renamed backup", harness.call_on(SYNCS, BAK))
+        run = self.start_traced(scope, scene, (synced, "signal=SIGSTOP"))
+        pid = harness.wait_wine_stopped(run, synced)
         # The sync that makes the backup durable comes after its rename.
         self.assertEqual(scene.entries(), [NAME, BAK])
         self.assertEqual((scene.folder / BAK).read_bytes(), scene.original)
@@ -135,53 +149,39 @@ class Interrupts(unittest.TestCase):
 
     def wine_while_the_rename_waits_for_a_scanner(self, scope, scene):
         # A scanner holds the earlier backup, so that the rename is refused
-        # and tried again, interrupts held all the while. Held at its second
-        # try, the run gets the signal, and the handler comes while the third
-        # try is held: it must wait for the rename. The two look-ups before
-        # the first try ask, before the copy, whether the backup's name fits
-        # (Wine's stat and lstat).
+        # and tried again, interrupts held all the while. Each try first
+        # looks up the backup's name. Held at its second try, the run gets
+        # the signal, and the handler comes while the third try is held: it
+        # must wait for the rename.
+        first = self.moment("the rename's first try, its look-up of the backup after the copy's sync",
+                            harness.call_on("statx", BAK), after=self.copy_synced().at)
+        second = first.later(1, "the rename's second try")
+        third = first.later(2, "the rename's third try")
         scanner = harness.start_holder(scope, OPTIONS.runner + [OPTIONS.holder, BAK, "r", "rw", "0"],
                                        scene.folder, env=self.env)
         scanner.wait_for("held")
-        run = self.start_traced(scope, scene, [harness.wine_path_of(self.env, scene.folder / BAK),
-                                               scene.folder / BAK], ["statx"],
-                                ["statx:%s:when=4..5" % harness.WINE_DELAY])
-        pid = harness.wait_wine_delayed(run, "statx", 4, "the run held at the rename's second try")
+        run = self.start_traced(scope, scene, (second, harness.WINE_DELAY, 2))
+        pid = harness.wait_wine_delayed(run, second)
         self.assertIsNotNone(pid, "the run ended before its rename was tried again")
         self.assertEqual((scene.folder / BAK).read_bytes(), EARLIER)
         os.kill(pid, signal.SIGINT)
-        if harness.wait_wine_delayed(run, "statx", 5, "the run held at the rename's third try") is not None:
+        if harness.wait_wine_delayed(run, third) is not None:
             harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rename")
         scanner.stop()
         return harness.wait_ended(self, run, "Ctrl+C during the rename")
-
-    def last_seek_before_the_rewrite(self):
-        """The name and count of the image's seek calls up to the last one
-        before the rewrite's write, from a whole run traced on a scene of its
-        own."""
-        with harness.Scope() as scope:
-            scene = harness.Scene(scope, "interrupts-trace", image())
-            paths = [harness.wine_path_of(self.env, scene.image), scene.image]
-            run = self.start_traced(scope, scene, paths, ["lseek", "_llseek", "write"], [])
-            self.assertEqual(run.finish()[0], 0)
-            with open(run.trace) as trace:
-                calls = [(line.split(None, 1) + [""])[1].split("(", 1)[0] for line in trace]
-        seeks = calls[:calls.index("write")]
-        seek = next(name for name in reversed(seeks) if name in ("lseek", "_llseek"))
-        return seek, seeks.count(seek)
 
     def wine_during_the_rewrite(self, scope, scene):
         # Held at the image's last seek before the rewrite's write, the image
         # truncated, the run gets the signal; the handler comes while that
         # write is held, and must wait for the strip.
-        seek, count = self.last_seek_before_the_rewrite()
-        run = self.start_traced(scope, scene, [harness.wine_path_of(self.env, scene.image), scene.image],
-                                [seek, "write"], ["%s:signal=SIGSTOP:when=%d" % (seek, count),
-                                                  "write:%s:when=1" % harness.WINE_DELAY])
-        pid = harness.wait_wine_stopped(run, "the run held before the rewrite's write")
+        written = self.moment("the rewrite's write", harness.call_on("write", NAME))
+        sought = self.moment("the image's last seek before the rewrite's write",
+                             harness.call_on(("lseek", "_llseek"), NAME), before=written.at)
+        run = self.start_traced(scope, scene, (sought, "signal=SIGSTOP"), (written, harness.WINE_DELAY))
+        pid = harness.wait_wine_stopped(run, sought)
         self.assertEqual(scene.image.stat().st_size, 0)
         harness.interrupt_stopped(pid)
-        if harness.wait_wine_delayed(run, "write", 1, "the run held at the rewrite's write") is not None:
+        if harness.wait_wine_delayed(run, written) is not None:
             harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C during the rewrite")
         return harness.wait_ended(self, run, "Ctrl+C during the rewrite")
 
@@ -304,8 +304,14 @@ class Interrupts(unittest.TestCase):
     def test_a_failed_sync_of_the_renamed_backup_fails_the_run(self):
         scene = harness.Scene(self, "interrupts", image())
         (scene.folder / BAK).write_bytes(EARLIER)
-        run = self.start_traced(self, scene, [scene.folder / BAK], *sync_of(BAK, injection="error=EIO"))
+        synced = self.moment("the sync of the renamed backup", harness.call_on(SYNCS, BAK))
+        run = self.start_traced(self, scene, (synced, "error=EIO"))
         status, output = run.finish()
+        calls, _ = harness.wine_calls(run.trace)
+        # The failed call is the one meant.
+        failed = [i for i, call in enumerate(calls) if re.search(r"= -1 EIO .*\(INJECTED\)$", call.text)]
+        self.assertEqual(len(failed), 1, calls)
+        self.assertIsNone(synced.where(calls, failed[0]))
         self.assertEqual((status, harness.body_of(output)), (1, harness.BACKUP_FAILED_RUN))
         self.assertEqual(scene.image.read_bytes(), scene.original)
 

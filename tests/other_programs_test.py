@@ -190,18 +190,32 @@ class HeldByStrace(OthersCase):
         harness.require(shutil.which("strace") is not None, "strace")
         prefix = Path(tempfile.mkdtemp(prefix="hullpeel-others-traced-prefix-"))
         cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
+        cls.whole_runs = {}
 
-    def start(self, paths, calls, injections):
-        return harness.start_traced(self, harness.command(NAME), self.folder, self.env, paths, calls,
-                                    injections)
+    def moment(self, what, at, earlier=None, **where):
+        """The moment `what` (harness.wine_moment) of a whole run on a scene
+        like this test's: its image, and `earlier` at the backup's name."""
+        if earlier not in self.whole_runs:
+            self.whole_runs[earlier] = harness.whole_wine_run(self.env, (self.original, self.data), earlier)
+        return harness.wine_moment(self.whole_runs[earlier], what, at, **where)
+
+    def start(self, *moments):
+        """The run under strace, which injects each (moment, action, calls)
+        of `moments`."""
+        return harness.start_traced(self, self.env, self.folder,
+                                    [moment.injection(action, *calls) for moment, action, *calls in moments])
+
+    def copy_synced(self, earlier=None):
+        return self.moment("the sync of the copy", harness.call_on(("fsync", "fdatasync"), TEMPORARY), earlier)
 
     def test_a_reader_that_shares_only_reading_for_a_moment_is_waited_for(self):
         # Held where it first looks the image up, before it opens it, the run
         # goes on once an indexer has had the image open for a second: within
         # the retry schedule's 1.27 s, and past the 0.63 s of a schedule one
         # wait shorter.
-        run = self.start([harness.wine_path_of(self.env, self.image)], ["statx"], ["statx:signal=SIGSTOP:when=1"])
-        pid = harness.wait_wine_stopped(run, "the run held before it opens the image")
+        looked_up = self.moment("the first look-up of the image", harness.call_on("statx", NAME))
+        run = self.start((looked_up, "signal=SIGSTOP"))
+        pid = harness.wait_wine_stopped(run, looked_up)
         holder = self.hold(NAME, "r", "r", "1000", env=self.env)
         holder.wait_for("held")
         os.kill(pid, signal.SIGCONT)
@@ -210,10 +224,9 @@ class HeldByStrace(OthersCase):
         self.assert_stripped(harness.Run(status, output))
 
     def test_nobody_takes_the_image_or_writes_into_the_copy_meanwhile(self):
-        run = self.start([self.folder / TEMPORARY], ["fsync", "fdatasync"],
-                         ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1"])
-        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
-                                        lambda: (self.folder / TEMPORARY).exists())
+        synced = self.copy_synced()
+        run = self.start((synced, "signal=SIGSTOP"))
+        pid = harness.wait_wine_stopped(run, synced, lambda: (self.folder / TEMPORARY).exists())
         # What the other program tries, once each, and what it is told.
         for path, how in [(NAME, ["delete"]), (NAME, ["move"]), (TEMPORARY, ["w", "rwd", "0", "--once"])]:
             with self.subTest(path=path, how=how):
@@ -231,10 +244,9 @@ class HeldByStrace(OthersCase):
         # the old backup and the image as they were, the copy gone.
         earlier = b"an earlier run's backup"
         (self.folder / BAK).write_bytes(earlier)
-        run = self.start([self.folder / TEMPORARY], ["fsync", "fdatasync"],
-                         ["fsync:signal=SIGSTOP:when=1", "fdatasync:signal=SIGSTOP:when=1"])
-        pid = harness.wait_wine_stopped(run, "the run held at the sync of the copy",
-                                        lambda: (self.folder / TEMPORARY).exists())
+        synced = self.copy_synced(earlier)
+        run = self.start((synced, "signal=SIGSTOP"))
+        pid = harness.wait_wine_stopped(run, synced, lambda: (self.folder / TEMPORARY).exists())
         holder = self.hold(BAK, "r", "rw", "0", env=self.env)
         holder.wait_for("held")
         started = time.monotonic()
@@ -255,16 +267,15 @@ class HeldByStrace(OthersCase):
         # Held where the rename first looks up the backup's name, before its
         # first try, while the scanner takes the old backup; then at the
         # second look-up, once that try has been refused, while it lets go.
-        # The two before those are the look-up, before the copy, of whether
-        # the backup's name fits (Wine's stat and lstat).
-        run = self.start([harness.wine_path_of(self.env, self.folder / BAK)], ["statx"],
-                         ["statx:signal=SIGSTOP:when=3..4"])
-        pid = harness.wait_wine_stopped(run, "the run held before its first try of the rename",
-                                        lambda: (self.folder / TEMPORARY).exists())
+        first = self.moment("the rename's first look-up of the backup, after the copy's sync",
+                            harness.call_on("statx", BAK), earlier, after=self.copy_synced(earlier).at)
+        second = first.later(1, "the rename's look-up of the backup after its first try")
+        run = self.start((first, "signal=SIGSTOP", 2))
+        pid = harness.wait_wine_stopped(run, first, lambda: (self.folder / TEMPORARY).exists())
         holder = self.hold(BAK, "r", "rw", "0", env=self.env)
         holder.wait_for("held")
         os.kill(pid, signal.SIGCONT)
-        pid = harness.wait_wine_stopped(run, "the run held after its first try of the rename", count=2)
+        pid = harness.wait_wine_stopped(run, second, count=2)
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         holder.stop()
         os.kill(pid, signal.SIGCONT)
