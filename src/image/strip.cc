@@ -39,7 +39,6 @@ bool stripInPlace(GuardedImage* image, unsigned char* dataBuffer, uint32_t dataS
   if (read) holdInterrupts();
   bool written = read && truncateToZero(output) && seekAbsolute(output, 0) &&
                  writeInChunks(output, dataBuffer, dataSize) && flushToDisk(output);
-  bool closed = closeWritten(output);
-  rewriteClosed(image);
+  bool closed = closeRewrite(image);
   return written && closed;
 }

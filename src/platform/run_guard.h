@@ -84,15 +84,17 @@ GuardOutcome guardImage(const PathChar* path, GuardedImage** image);
 FILE* imageStream(GuardedImage* image);
 // The stream the image is rewritten through; null unless Guarded. It may
 // share its file position with imageStream, so every write after a read
-// seeks first. The caller closes it (closeWritten) once the rewrite is synced
-// and hands it back with rewriteClosed; until then releaseImage closes it.
+// seeks first.
 FILE* rewriteStream(GuardedImage* image);
-void rewriteClosed(GuardedImage* image);
+// Closes the rewrite's stream once the rewrite is synced, checked, and keeps
+// the image held as before; false if the close failed. Without it
+// releaseImage closes the stream, for a rewrite that never began.
+bool closeRewrite(GuardedImage* image);
 // What was found of the image when it was opened.
 const FileFacts& imageFacts(const GuardedImage* image);
-// Whether nobody else has come in on the image since guardImage, as far as
-// the system tells: nobody has opened it for writing since, and no other
-// program holds a lock on its bytes. Asked once the rewrite is synced.
+// Whether no other program has come in on the image since guardImage, as far
+// as the system tells: by an open for writing where the system can tell one,
+// or by a lock on its bytes. Asked once the rewrite is synced.
 bool keptFromOthers(GuardedImage* image);
 // Whether the image is still the run's as guardImage left it: kept from
 // others, and its path still names the file the run holds. Asked before each

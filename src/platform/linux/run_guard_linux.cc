@@ -359,7 +359,11 @@ FILE* imageStream(GuardedImage* image) { return image->image; }
 
 FILE* rewriteStream(GuardedImage* image) { return image->rewrite; }
 
-void rewriteClosed(GuardedImage* image) { image->rewrite = nullptr; }
+bool closeRewrite(GuardedImage* image) {
+  bool closed = closeWritten(image->rewrite);
+  image->rewrite = nullptr;
+  return closed;
+}
 
 const FileFacts& imageFacts(const GuardedImage* image) { return image->facts; }
 
