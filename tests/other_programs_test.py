@@ -81,6 +81,21 @@ class OthersCase(unittest.TestCase):
     def assert_stripped(self, result, where=""):
         harness.assert_stripped(self, result, self.folder, self.original, self.data, where=where, alone=True)
 
+    def with_the_programs_sector(self):
+        """The image as it was, with the sector a holder writes at SECTOR_AT."""
+        expected = bytearray(self.original)
+        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
+        return bytes(expected)
+
+    def assert_left_to(self, holder):
+        """That the image, refused, is the holder's: its sector, written now,
+        lands where it means it to, and the run left nothing beside it."""
+        holder.send("write %d" % SECTOR_AT)
+        holder.wait_for("wrote")
+        holder.stop()
+        self.assertEqual(self.image.read_bytes(), self.with_the_programs_sector())
+        self.assertEqual(self.entries(), [NAME])
+
 
 class Emulator(OthersCase):
     """A program that has the image open, as an emulator with the disk mounted."""
@@ -95,9 +110,7 @@ class Emulator(OthersCase):
         holder.send("write %d" % SECTOR_AT)
         holder.wait_for("wrote")
         holder.stop()
-        expected = bytearray(self.original)
-        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
-        self.assertEqual(self.image.read_bytes(), bytes(expected), where)
+        self.assertEqual(self.image.read_bytes(), self.with_the_programs_sector(), where)
 
     def test_a_program_with_the_image_open_for_writing_is_refused(self):
         if harness.under_wine():
@@ -483,8 +496,6 @@ class Lease(OthersCase):
         # leave the image to it. A reader that goes in meanwhile does not
         # stop the run.
         earlier = b"the backup of an earlier run"
-        expected = bytearray(self.original)
-        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
         # Held just after the truncation as well: a writer that goes in during
         # the rewrite may have its bytes overwritten or cut away by it, which
         # the run must not call a success.
@@ -503,7 +514,7 @@ class Lease(OthersCase):
                         self.assertEqual(result, (1, refusal), where)
                         # Once truncated, the image is what the rewrite made of the writer's sector.
                         if call[0] != "ftruncate":
-                            self.assertEqual(self.image.read_bytes(), bytes(expected), where)
+                            self.assertEqual(self.image.read_bytes(), self.with_the_programs_sector(), where)
                         self.assertEqual((self.folder / BAK).read_bytes(), backup, where)
                         self.assertEqual(self.entries(), [NAME, BAK], where)
                     else:
@@ -526,9 +537,7 @@ class Lease(OthersCase):
         result = self.outlast_the_lease("fdinfo unreadable", ("fsync", 1), "rw", injections=["inject=openat:error=EACCES"],
                                         paths=[self.folder / TEMPORARY, listing])
         self.assertEqual(result, (1, harness.BACKUP_PROGRESS + CANT_OPEN_OUTPUT))
-        expected = bytearray(self.original)
-        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
-        self.assertEqual(self.image.read_bytes(), bytes(expected))
+        self.assertEqual(self.image.read_bytes(), self.with_the_programs_sector())
         self.assertEqual((self.folder / BAK).read_bytes(), earlier)
         self.assertEqual(self.entries(), [NAME, BAK])
 
@@ -547,13 +556,7 @@ class Lease(OthersCase):
         writer.wait_for("held")
         status, output = held.run.finish()
         self.assertEqual(harness.Run(status, output), (1, CANT_OPEN_OUTPUT))
-        writer.send("write %d" % SECTOR_AT)
-        writer.wait_for("wrote")
-        writer.stop()
-        expected = bytearray(self.original)
-        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
-        self.assertEqual(self.image.read_bytes(), bytes(expected))
-        self.assertEqual(self.entries(), [NAME])
+        self.assert_left_to(writer)
 
 
 @harness.applies(lambda options: options.strace, "strace traces the native release build only")
@@ -581,13 +584,7 @@ class TracedRun(OthersCase):
         emulator.wait_for("held")
         status, output = held.finish()
         self.assertEqual(harness.Run(status, output), (1, CANT_OPEN_OUTPUT))
-        emulator.send("write %d" % SECTOR_AT)
-        emulator.wait_for("wrote")
-        emulator.stop()
-        expected = bytearray(self.original)
-        expected[SECTOR_AT:SECTOR_AT + 512] = b"\xee" * 512
-        self.assertEqual(self.image.read_bytes(), bytes(expected))
-        self.assertEqual(self.entries(), [NAME])
+        self.assert_left_to(emulator)
 
     def test_no_flock_and_no_lease_beside_an_emulators_lock(self):
         # As on NFS: flock refused, no lease for someone who is not the owner;
