@@ -41,28 +41,6 @@ void removeLeftoversFrom(const PathChar* base, size_t kept, unsigned first) {
   }
 }
 
-// Whether the file just created at `path` is the run's own: another run may
-// have looked at it between its creation and its lock, found the lock free
-// and removed it as a leftover, so it is ours only if the name still names it
-// once the lock is held. Otherwise it is closed, and removed unless it is
-// certainly gone from the name; *failed tells a failure from a name to pass by.
-bool keptAsOwnFile(FILE* stream, const PathChar* path, bool* failed) {
-  TemporaryLock lock = lockTemporaryFile(stream);
-  // A busy lock is held by a run that is removing the file.
-  NameCheck check = lock == TemporaryLockBusy ? NamesAnother : namesOpenFile(path, stream);
-  // Where no run can take a lock, no run removes a leftover either.
-  if ((lock == TemporaryLocked || lock == TemporaryLocksUnsupported) && check == NamesTheFile) return true;
-  *failed = lock == TemporaryLockFailed || check == NameUnknown;
-  if (check == NamesAnother) {
-    fclose(stream);
-  } else {
-    // At worst the name is another run's by now, which makes that run fail
-    // its own check before its rename: nothing is lost.
-    removeOpenFile(stream, path);
-  }
-  return false;
-}
-
 bool createFrom(const PathChar* base, size_t kept, unsigned first, bool removeLeftovers, TemporaryFile* created) {
   for (unsigned attempt = first; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
     PathChar* candidate = temporaryName(base, kept, attempt);
@@ -70,16 +48,10 @@ bool createFrom(const PathChar* base, size_t kept, unsigned first, bool removeLe
     bool alreadyExists = false;
     FILE* stream = createNewFile(candidate, &alreadyExists);
     if (stream != nullptr) {
-      bool failed = false;
-      if (keptAsOwnFile(stream, candidate, &failed)) {
-        removeOnInterrupt(candidate, stream);
-        created->stream = stream;
-        created->path = candidate;
-        return true;
-      }
-      free(candidate);
-      if (failed) return false;
-      continue;
+      removeOnInterrupt(candidate, stream);
+      created->stream = stream;
+      created->path = candidate;
+      return true;
     }
     free(candidate);
     if (!alreadyExists) return false;

@@ -18,16 +18,13 @@ struct TemporaryFileFixture : testing::Test {
   TemporaryFolder folder;
 };
 
-// A file at `path` as a live run holds it: open, with its lock taken.
+// A file at `path` as a live run holds it: open as createNewFile leaves it.
 struct LiveFile {
   explicit LiveFile(const fs::path& path) {
     bool alreadyExists = false;
     stream = createNewFile(path.c_str(), &alreadyExists);
     EXPECT_NE(stream, nullptr);
-    if (stream != nullptr) {
-      EXPECT_EQ(fwrite("live", 1, 4, stream), 4u);
-      EXPECT_EQ(lockTemporaryFile(stream), TemporaryLocked);
-    }
+    if (stream != nullptr) EXPECT_EQ(fwrite("live", 1, 4, stream), 4u);
   }
   ~LiveFile() { close(); }
   void close() {

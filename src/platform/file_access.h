@@ -42,16 +42,14 @@ bool writeFully(FILE* stream, const void* buffer, size_t size);
 
 // Creates `path` for binary writing only if nothing at all stands at that name
 // (a dangling symbolic link included), its creator's alone from its first
-// moment: nobody else may open it. *alreadyExists tells why it failed.
+// moment: nobody else may open it. While the stream is open, no other run
+// takes the file for a leftover and removes it (see removeUnlessLocked).
+// *alreadyExists: something stood at the name, or another run took the file
+// away from it before it was held; the name may be free again.
 FILE* createNewFile(const PathChar* path, bool* alreadyExists);
-// Makes sure that no other run takes the file open in `stream` for a leftover
-// and removes it while the stream is open; LockBusy when another run is
-// removing it now.
-enum TemporaryLock { TemporaryLocked, TemporaryLockBusy, TemporaryLocksUnsupported, TemporaryLockFailed };
-TemporaryLock lockTemporaryFile(FILE* stream);
 // Removes the regular file at `path` only if no run holds it (see
-// lockTemporaryFile); where the file system keeps no locks, nothing is
-// removed. A link or a folder is never removed.
+// createNewFile); where the file system keeps no locks, nothing is removed.
+// A link or a folder is never removed.
 enum RemoveOutcome { Removed, NothingThere, NotRemoved };
 RemoveOutcome removeUnlessLocked(const PathChar* path);
 

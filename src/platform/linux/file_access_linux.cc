@@ -18,19 +18,32 @@ bool writeFully(FILE* stream, const void* buffer, size_t size) { return writeRet
 // 0600 less the umask, or less what its folder's default access list gives
 // its owner: at most read and write for its owner. A default list's other
 // entries get nothing, its mask being the group's bits of 0600.
+// A file is held against other runs by its flock. Another run may look at
+// the new file between its creation and its lock, find the lock free and
+// remove it as a leftover: it is this run's only if the name still names it
+// once the lock is held. Where no run can take a lock, no run removes a
+// leftover either.
 FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
   int fd = openRetried(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
   *alreadyExists = fd < 0 && errno == EEXIST;
   FILE* stream = unbufferedStream(fd, "wb");
-  if (stream == nullptr && fd >= 0) unlink(path);
-  return stream;
-}
-
-TemporaryLock lockTemporaryFile(FILE* stream) {
+  if (stream == nullptr) {
+    if (fd >= 0) unlink(path);
+    return nullptr;
+  }
   int error = flockError(fileno(stream), LOCK_EX | LOCK_NB);
-  if (error == 0) return TemporaryLocked;
-  if (error == EWOULDBLOCK) return TemporaryLockBusy;
-  return keepsNoLocks(error) ? TemporaryLocksUnsupported : TemporaryLockFailed;
+  // A busy lock is held by a run that is removing the file.
+  NameCheck check = error == EWOULDBLOCK ? NamesAnother : namesOpenFile(path, stream);
+  if ((error == 0 || keepsNoLocks(error)) && check == NamesTheFile) return stream;
+  if (check == NamesAnother) {
+    fclose(stream);
+    *alreadyExists = true;
+  } else {
+    // At worst the name is another run's by now, which makes that run fail
+    // its own check before its rename: nothing is lost.
+    removeOpenFile(stream, path);
+  }
+  return nullptr;
 }
 
 static RemoveOutcome removeName(const PathChar* path) {

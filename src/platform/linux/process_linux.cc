@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -11,14 +12,18 @@
 #include "linux_files.h"
 #include "process.h"
 
+// argv already carries every name the kernel was given, byte for byte: the
+// list is a heap copy of its pointers, the run's own to give back as the
+// Windows list is.
 PathChar** obtainArgumentList(int argc, char** argv, int* count) {
-  // argv already carries every name the kernel was given, byte for byte.
+  PathChar** list = static_cast<PathChar**>(malloc((static_cast<size_t>(argc) + 1) * sizeof(PathChar*)));
+  if (list == nullptr) return nullptr;
+  for (int i = 0; i <= argc; ++i) list[i] = argv[i];
   *count = argc;
-  return argv;
+  return list;
 }
 
-// argv belongs to the process: there is nothing to give back.
-void releaseArgumentList(PathChar** /*list*/) {}
+void releaseArgumentList(PathChar** list) { free(list); }
 
 void sleepMilliseconds(unsigned milliseconds) {
   sleepRetried({static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000});

@@ -151,13 +151,6 @@ FILE* createNewFile(const PathChar* path, bool* alreadyExists) {
   return stream;
 }
 
-// A temporary file's lock is its handle: createNewFile opens it without
-// FILE_SHARE_DELETE, so no other process can remove or rename it until it is
-// closed, and removeUnlessLocked needs nothing more than a removal that the
-// system refuses for a file still open. A byte lock would keep nobody from
-// removing the file.
-TemporaryLock lockTemporaryFile(FILE* /*stream*/) { return TemporaryLocked; }
-
 // Whether a rename or removal that failed with `error` is worth another try:
 // a scanner holding the file for a look makes it fail so until it lets go
 // (Windows answers a sharing or lock violation, Wine access denied).
