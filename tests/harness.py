@@ -668,13 +668,13 @@ def index_of(calls, pattern):
 
 def waits_in_kernel_for(pid, words):
     """Whether a thread of `pid` sleeps in a kernel function whose name holds
-    one of `words` (flock_lock_inode_wait, fcntl_setlk, __break_lease)."""
+    one of `words` (locks_lock_inode_wait, fcntl_setlk, __break_lease)."""
     return any(word in channel for _, channel in thread_states(pid) for word in words)
 
 
-# A thread waiting for a lock: flock waits in flock_lock_inode_wait, an fcntl
-# lock in fcntl_setlk; a run's lease keeps an open of the image waiting in
-# __break_lease.
+# A thread waiting for a lock: flock waits in locks_lock_inode_wait (older
+# kernels: flock_lock_inode_wait), an fcntl lock in fcntl_setlk; a run's lease
+# keeps an open of the image waiting in __break_lease.
 LOCK_WAITS = ("lock", "setlk", "lease")
 
 

@@ -332,7 +332,7 @@ class TwoEnvironments(OthersCase):
                                  stderr=subprocess.DEVNULL, env=second_env)
         self.addCleanup(lambda: other.poll() is None and (other.kill(), other.wait()))
         if second == "linux":
-            # flock waits in flock_lock_inode_wait, an fcntl lock in fcntl_setlk.
+            # flock waits in locks_lock_inode_wait, an fcntl lock in fcntl_setlk.
             wait_until(lambda: harness.waits_for_lock(other.pid), "the Linux run to wait for the lock", seconds=30)
         else:
             # Wine shows no waiting thread; the run must still be there after
