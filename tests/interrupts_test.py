@@ -15,6 +15,7 @@ the signal comes; where the run holds interrupts, it then holds the run's
 thread for seconds while the handler comes, confirmed waiting beside it. Each
 case of a table is a row for the builds it applies to."""
 import functools
+import itertools
 import os
 import re
 import shutil
@@ -170,6 +171,48 @@ class Interrupts(unittest.TestCase):
         seek = next(name for name in reversed(seeks) if name in ("lseek", "_llseek"))
         return seek, seeks.count(seek)
 
+    def first_seek_of_the_emptied_image(self):
+        """The name and count of the image's first seek once the image is
+        empty, from a whole run on a scene of its own stopped at each seek of
+        the image: Wine's server truncates the file at the run's request, so
+        the run makes no call of its own for it, and the seek after it is
+        still inside the run's truncation (the file position put back)."""
+        with harness.Scope() as scope:
+            scene = harness.Scene(scope, "interrupts-trace", image())
+            paths = [harness.wine_path_of(self.env, scene.image), scene.image]
+            seeks = ["lseek", "_llseek"]
+            run = self.start_traced(scope, scene, paths, seeks,
+                                    ["%s:signal=SIGSTOP:when=1+" % seek for seek in seeks])
+            for count in itertools.count(1):
+                pid = harness.wait_wine_stopped(run, "the run held at seek %d of the image" % count, count=count)
+                if scene.image.stat().st_size == 0:
+                    with open(run.trace) as trace:
+                        calls = [(line.split(None, 1) + [""])[1].split("(", 1)[0] for line in trace]
+                    calls = [call for call in calls if call in seeks]
+                    return calls[-1], calls.count(calls[-1])
+                harness.continue_stopped(run, pid, count)
+
+    def wine_inside_the_truncation(self, scope, scene):
+        # A signal reaches Wine's handler only once the thread that strace
+        # stops goes on: the run gets the signal stopped just after the
+        # image's last seek before its truncation, then is held for seconds
+        # just after the seek that follows it, inside the truncation, while
+        # the handler comes; it must wait for the strip. One injection makes
+        # both holds, each a delay and then a stop.
+        seek, count = self.first_seek_of_the_emptied_image()
+        run = self.start_traced(scope, scene, [harness.wine_path_of(self.env, scene.image), scene.image],
+                                [seek], ["%s:%s:signal=SIGSTOP:when=%d..%d" % (seek, harness.WINE_DELAY_AFTER,
+                                                                             count - 1, count)])
+        pid = harness.wait_wine_stopped(run, "the run held before its truncation")
+        self.assertEqual(scene.image.read_bytes(), scene.original)
+        harness.interrupt_stopped(pid)
+        if harness.wait_wine_delayed(run, seek, count, "the run held in its truncation") is not None:
+            self.assertEqual(scene.image.stat().st_size, 0)
+            harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C inside the truncation")
+            if harness.wait_wine_stopped_or_ended(run, 2, "the run held after its truncation"):
+                harness.continue_stopped(run, pid, 2)
+        return harness.wait_ended(self, run, "Ctrl+C inside the truncation")
+
     def wine_during_the_rewrite(self, scope, scene):
         # Held at the image's last seek before the rewrite's write, the image
         # truncated, the run gets the signal; the handler comes while that
@@ -240,7 +283,8 @@ class Interrupts(unittest.TestCase):
 
     def test_from_the_strip_on_the_run_finishes_and_says_so_first(self):
         if harness.under_wine():
-            rows = [("Ctrl+C during the rewrite", (signal.SIGINT, "wine", self.wine_during_the_rewrite))]
+            rows = [("Ctrl+C inside the truncation", (signal.SIGINT, "wine", self.wine_inside_the_truncation)),
+                    ("Ctrl+C during the rewrite", (signal.SIGINT, "wine", self.wine_during_the_rewrite))]
         else:
             rows = self.native_rows(self.truncated, len(self.calls), held_at=("ftruncate", 1))
 
