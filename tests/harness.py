@@ -1046,10 +1046,43 @@ def wait_wine_stopped(run, moment, condition=lambda: True, count=1):
     return found[0]
 
 
+def wait_wine_stopped_or_ended(run, count, what):
+    """Waits until strace `run` has stopped its Wine process for the
+    `count`-th time (True) or the run has ended (False)."""
+    def decided():
+        if run.process.poll() is not None:
+            return True
+        with open(run.trace) as trace:
+            return sum("--- stopped by SIGSTOP ---" in line for line in trace) >= count
+
+    wait_until(decided, what)
+    return run.process.poll() is None
+
+
+def continue_stopped(run, pid, count):
+    """Lets the Wine process `pid` that strace `run` holds go on from its
+    `count`-th injected stop: SIGCONT until strace shows that many, as one
+    that comes while strace is still taking in the stop can be lost."""
+    def continued():
+        if run.process.poll() is not None:
+            return True
+        with open(run.trace) as trace:
+            if sum("--- SIGCONT" in line for line in trace) >= count:
+                return True
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.05)
+        return False
+
+    wait_until(continued, "the run held at stop %d to go on" % count)
+
+
 # How long an injected delay holds one thread of a Wine run while the others
 # go on (strace counts its delays in microseconds).
 WINE_DELAY_SECONDS = 3
 WINE_DELAY = "delay_enter=%d" % (WINE_DELAY_SECONDS * 1000000)
+# The same once the call is made, which an injected signal then follows
+# (strace drops a signal injected together with a delay on entry).
+WINE_DELAY_AFTER = "delay_exit=%d" % (WINE_DELAY_SECONDS * 1000000)
 
 
 def wait_wine_delayed(run, moment):

@@ -303,8 +303,11 @@ class LongNames(HostileCase):
     Windows): the backup's temporary name must fit wherever the backup's does."""
 
     def test_names_whose_backup_fits_and_one_whose_backup_does_not(self):
-        for length in (246, 251):
-            with self.subTest(length=length):
+        # Under Wine also as a drive's relative path, Z:NAME, whose drive the
+        # name must not be taken for a part of: the folder is on Z:.
+        drives = ["", "Z:"] if harness.under_wine() else [""]
+        for length, drive in [(246, "")] + [(251, drive) for drive in drives]:
+            with self.subTest(length=length, drive=drive):
                 name = "d" * (length - len(".image")) + ".image"
                 image = self.write_image(self.folder / name)
                 backup = self.folder / (name + ".bak")
@@ -312,13 +315,15 @@ class LongNames(HostileCase):
                 leftover = self.folder / ((name + ".bak")[:255 - len(".tmp-99")] + ".tmp-0")
                 if length == 251:
                     leftover.write_bytes(b"a killed run's copy")
-                status, output = harness.run([name], self.folder)
-                self.assertEqual((status, output), (0, SUCCESS))
-                self.assertEqual(image.read_bytes(), self.data)
-                self.assertEqual(backup.read_bytes(), self.original)
-                self.assertEqual(self.entries(), sorted([name, name + ".bak"]))
-                image.unlink()
-                backup.unlink()
+                try:
+                    status, output = harness.run([drive + name], self.folder)
+                    self.assertEqual((status, output), (0, SUCCESS))
+                    self.assertEqual(image.read_bytes(), self.data)
+                    self.assertEqual(backup.read_bytes(), self.original)
+                    self.assertEqual(self.entries(), sorted([name, name + ".bak"]))
+                finally:
+                    for made in self.folder.iterdir():
+                        made.unlink()
         # Names of two-, three- and four-byte characters, ending in them, so
         # that the temporary name is cut through them, in whole characters
         # (in UTF-16, a four-byte one is a surrogate pair); one of letters and

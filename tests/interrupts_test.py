@@ -15,6 +15,7 @@ the signal comes; where the run holds interrupts, it then holds the run's
 thread for seconds while the handler comes, confirmed waiting beside it. Each
 case of a table is a row for the builds it applies to."""
 import functools
+import itertools
 import os
 import re
 import shutil
@@ -170,6 +171,54 @@ class Interrupts(unittest.TestCase):
         scanner.stop()
         return harness.wait_ended(self, run, "Ctrl+C during the rename")
 
+    def inside_the_truncation(self):
+        """The image's last seek before its truncation and the seek just
+        after it: Wine's server truncates the file at the run's request, so the
+        run makes no call of its own for it, and the seek after it is still
+        inside the run's truncation (the file position put back). Found from a
+        run on a scene of its own, traced alike, stopped at each seek of the
+        image until the image is empty."""
+        seeks = ("lseek", "_llseek")
+        at = harness.call_on(seeks, NAME)
+        with harness.Scope() as scope:
+            scene = harness.Scene(scope, "interrupts-trace", image())
+            (scene.folder / BAK).write_bytes(EARLIER)
+            run = harness.start_traced(scope, self.env, scene.folder,
+                                       ["%s:signal=SIGSTOP:when=1+" % seek for seek in seeks])
+            for count in itertools.count(1):
+                if not harness.wait_wine_stopped_or_ended(run, count, "the run held at seek %d" % count):
+                    raise AssertionError("the image was never seen empty at a seek of it")
+                calls, stops = harness.wine_calls(run.trace)
+                pid, seen = stops[count - 1]
+                if scene.image.stat().st_size == 0:
+                    position = sum(1 for call in calls[:seen] if re.search(at, call.text))
+                    break
+                harness.continue_stopped(run, pid, count)
+        before = self.moment("the image's last seek before its truncation", at, position=position - 1)
+        inside = self.moment("the image's first seek inside its truncation", at, position=position)
+        # One injection makes both holds, on calls of one name of one thread.
+        self.assertEqual((inside.name, inside.count), (before.name, before.count + 1))
+        return before, inside
+
+    def wine_inside_the_truncation(self, scope, scene):
+        # A signal reaches Wine's handler only once the thread that strace
+        # stops goes on: the run gets the signal stopped just after the
+        # image's last seek before its truncation, then is held for seconds
+        # just after the seek that follows it, inside the truncation, while
+        # the handler comes; it must wait for the strip. Each hold is a delay
+        # and then a stop.
+        before, inside = self.inside_the_truncation()
+        run = self.start_traced(scope, scene, (before, harness.WINE_DELAY_AFTER + ":signal=SIGSTOP", 2))
+        pid = harness.wait_wine_stopped(run, before)
+        self.assertEqual(scene.image.read_bytes(), scene.original)
+        harness.interrupt_stopped(pid)
+        if harness.wait_wine_delayed(run, inside) is not None:
+            self.assertEqual(scene.image.stat().st_size, 0)
+            harness.wait_wine_handler_while_delayed(run, pid, "Ctrl+C inside the truncation")
+            if harness.wait_wine_stopped_or_ended(run, 2, "the run held after its truncation"):
+                harness.continue_stopped(run, pid, 2)
+        return harness.wait_ended(self, run, "Ctrl+C inside the truncation")
+
     def wine_during_the_rewrite(self, scope, scene):
         # Held at the image's last seek before the rewrite's write, the image
         # truncated, the run gets the signal; the handler comes while that
@@ -240,7 +289,8 @@ class Interrupts(unittest.TestCase):
 
     def test_from_the_strip_on_the_run_finishes_and_says_so_first(self):
         if harness.under_wine():
-            rows = [("Ctrl+C during the rewrite", (signal.SIGINT, "wine", self.wine_during_the_rewrite))]
+            rows = [("Ctrl+C inside the truncation", (signal.SIGINT, "wine", self.wine_inside_the_truncation)),
+                    ("Ctrl+C during the rewrite", (signal.SIGINT, "wine", self.wine_during_the_rewrite))]
         else:
             rows = self.native_rows(self.truncated, len(self.calls), held_at=("ftruncate", 1))
 

@@ -66,6 +66,8 @@ bool createFrom(const PathChar* base, size_t kept, unsigned first, bool removeLe
 
 }  // namespace
 
+NameTooLongFunction nameTooLongForStem = nameTooLong;
+
 bool temporaryStem(const PathChar* base, size_t* kept) {
   char longestSuffix[32];
   attemptSuffix(MAX_TEMPORARY_ATTEMPTS - 1, longestSuffix);
@@ -76,7 +78,7 @@ bool temporaryStem(const PathChar* base, size_t* kept) {
   for (;;) {
     PathChar* longest = withSuffix(base, length, longestSuffix);
     if (longest == nullptr) return false;
-    bool tooLong = nameTooLong(longest);
+    bool tooLong = nameTooLongForStem(longest);
     free(longest);
     if (!tooLong) break;
     if (length == nameStart) return false;

@@ -24,6 +24,11 @@ const unsigned MAX_TEMPORARY_ATTEMPTS = 100;
 // too long, as many whole characters of its last name as take that suffix.
 // False when out of memory, or when not even a shortened name fits.
 bool temporaryStem(const PathChar* base, size_t* kept);
+// What temporaryStem asks whether a name is too long, nameTooLong itself;
+// the unit tests put a stand-in here for a folder that counts UTF-16 units,
+// as Windows does, which Wine, counting bytes, never answers so.
+typedef bool (*NameTooLongFunction)(const PathChar* path);
+extern NameTooLongFunction nameTooLongForStem;
 // The name tried at `attempt`: the first `kept` units of `base` (see
 // temporaryStem) and ".tmp-N"; null when out of memory. The caller frees it.
 PathChar* temporaryName(const PathChar* base, size_t kept, unsigned attempt);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "dc42_fixture.h"
+#include "string_helpers.h"
 
 namespace fs = std::filesystem;
 
@@ -178,6 +179,28 @@ TEST_F(TemporaryFileFixture, ANameInASubfolderIsCutInItsOwnCharacters) {
   EXPECT_EQ(fs::path(cut).parent_path(), sub);
   EXPECT_EQ(fs::path(cut).filename().string(), name.substr(0, 248) + ".tmp-0");
   free(cut);
+}
+
+// A folder that holds last names of at most 40 units, counted as Windows
+// counts UTF-16 units (bytes on Linux).
+bool moreThan40Units(const PathChar* path) { return pathCharLength(lastNameOf(path)) > 40; }
+
+TEST_F(TemporaryFileFixture, ACutByUnitsEndsAtAWholeCharacter) {
+  // Four-byte characters after two letters, a surrogate pair each in UTF-16:
+  // the longest suffix leaves room for 33 units, which end inside one.
+  std::string name = "xx";
+  for (int i = 0; i < 20; ++i) name += "\xF0\x9F\x98\x80";
+  fs::path base = folder.path / fs::u8path(name + ".bak");
+  NameTooLongFunction real = nameTooLongForStem;
+  nameTooLongForStem = moreThan40Units;
+  size_t kept = 0;
+  bool cut = temporaryStem(base.c_str(), &kept);
+  nameTooLongForStem = real;
+  ASSERT_TRUE(cut);
+  size_t nameStart = static_cast<size_t>(lastNameOf(base.c_str()) - base.c_str());
+  EXPECT_GT(kept, nameStart + 33 - 4);
+  EXPECT_LE(kept, nameStart + 33);
+  EXPECT_FALSE(continuesCharacter(base.c_str()[kept])) << kept - nameStart;
 }
 
 }  // namespace

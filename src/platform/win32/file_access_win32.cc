@@ -335,8 +335,10 @@ static bool namedAsAsked(HANDLE handle, const PathChar* name) {
   return same;
 }
 
+GetFileAttributesFunction getFileAttributes = GetFileAttributesW;
+
 bool nameTooLong(const PathChar* path) {
-  if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return false;
+  if (getFileAttributes(path) != INVALID_FILE_ATTRIBUTES) return false;
   DWORD error = GetLastError();
   if (answersTooLong(error)) return true;
   if (error != ERROR_FILE_NOT_FOUND) return false;

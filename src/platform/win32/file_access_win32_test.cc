@@ -363,4 +363,18 @@ TEST(RenameThroughHandle, TriesAgainWhatAScannerCausesAndNothingElse) {
   }
 }
 
+// A look-up that Windows answers as it does a name too long for its folder.
+DWORD WINAPI answersInvalidName(LPCWSTR /*path*/) {
+  SetLastError(ERROR_INVALID_NAME);
+  return INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(NameTooLong, TakesAnInvalidNameForTooLong) {
+  GetFileAttributesFunction real = getFileAttributes;
+  getFileAttributes = answersInvalidName;
+  bool tooLong = nameTooLong(L"\\\\?\\Z:\\disks\\Disk.image.bak");
+  getFileAttributes = real;
+  EXPECT_TRUE(tooLong);
+}
+
 }  // namespace

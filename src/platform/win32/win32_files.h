@@ -72,6 +72,12 @@ void forgetHandleOnInterrupt(HANDLE handle);
 typedef BOOL(WINAPI* LockFileExFunction)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
 extern LockFileExFunction lockFileEx;
 
+// nameTooLong looks a name up through this, GetFileAttributesW itself; the
+// unit tests put a stand-in here for Windows' answers to a name too long
+// (ERROR_INVALID_NAME for some, as for \\?\ paths), which Wine never gives.
+typedef DWORD(WINAPI* GetFileAttributesFunction)(LPCWSTR);
+extern GetFileAttributesFunction getFileAttributes;
+
 // SetFileInformationByHandle, which Windows Vista and later have.
 typedef BOOL(WINAPI* SetInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
 
