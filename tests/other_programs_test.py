@@ -323,7 +323,7 @@ class TwoEnvironments(OthersCase):
             return [OPTIONS.native_exe, NAME], harness.tool_environment()
         return harness.command(NAME), env
 
-    def first_then_second(self, first, second, first_env=None, second_env=None):
+    def first_then_second(self, first, second, first_env=None, second_env=None, held_seconds=3):
         first_command, first_env = self.runs(first, first_env or wine_environment())
         second_command, second_env = self.runs(second, second_env or wine_environment())
         held, release = harness.start_held_at_progress(self, first_command, self.folder,
@@ -336,8 +336,9 @@ class TwoEnvironments(OthersCase):
             wait_until(lambda: harness.waits_for_lock(other.pid), "the Linux run to wait for the lock", seconds=30)
         else:
             # Wine shows no waiting thread; the run must still be there after
-            # the time a whole run takes.
-            time.sleep(3)
+            # the time a whole run takes, or as long as the test holds the
+            # first run.
+            time.sleep(held_seconds)
         self.assertIsNone(other.poll(), "the second run did not wait")
         # Looked at without opening it: a Linux run's lease would keep the
         # open waiting too.
@@ -358,7 +359,11 @@ class TwoEnvironments(OthersCase):
         self.first_then_second("wine", "linux")
 
     def test_linux_then_wine(self):
-        self.first_then_second("linux", "wine")
+        # Under Wine the Linux run's lease fails the Wine run's every open
+        # (a sharing violation, as for a program that shares nothing): the
+        # Wine run waits for as long as the kernel may let a lease stand,
+        # 45 s by default, not for a few seconds. The first run is held 15 s.
+        self.first_then_second("linux", "wine", held_seconds=15)
 
     def test_a_program_that_locks_the_image_while_a_wine_run_waits_is_not_stripped_under(self):
         # Run by someone other than the image's owner, the Linux run holds no
