@@ -666,16 +666,45 @@ def index_of(calls, pattern):
     return next(i for i, call in enumerate(calls) if re.search(pattern, call[2]))
 
 
+def sleeping_in(pid, task):
+    """The kernel functions the thread `task` of `pid` sleeps in: every frame
+    of its kernel stack where that can be read (root), else its wait channel.
+    The wait channel is the innermost frame alone, and which that is depends
+    on what the kernel inlined: Wine's sleep between tries of a lock shows as
+    do_select on one kernel and as poll_schedule_timeout under it on another."""
+    base = "/proc/%d/task/%s/" % (pid, task)
+    try:
+        with open(base + "stack") as stack:
+            frames = [line.split()[1].split("+")[0] for line in stack if len(line.split()) > 1]
+        if frames:
+            return frames
+    except PermissionError:
+        pass
+    with open(base + "wchan") as wchan:
+        return [wchan.read()]
+
+
 def waits_in_kernel_for(pid, words):
     """Whether a thread of `pid` sleeps in a kernel function whose name holds
-    one of `words` (locks_lock_inode_wait, fcntl_setlk, __break_lease)."""
-    return any(word in channel for _, channel in thread_states(pid) for word in words)
+    one of `words`. Name them whole enough to match no other frame: a
+    thread in clock_nanosleep holds "lock", one closing a file "lease"."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    for task in tasks:
+        try:
+            if any(word in frame for frame in sleeping_in(pid, task) for word in words):
+                return True
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return False
 
 
 # A thread waiting for a lock: flock waits in locks_lock_inode_wait (older
 # kernels: flock_lock_inode_wait), an fcntl lock in fcntl_setlk; a run's lease
 # keeps an open of the image waiting in __break_lease.
-LOCK_WAITS = ("lock", "setlk", "lease")
+LOCK_WAITS = ("lock_inode_wait", "fcntl_setlk", "__break_lease")
 
 
 def waits_for_lock(pid):

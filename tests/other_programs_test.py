@@ -386,7 +386,7 @@ class TwoEnvironments(OthersCase):
             if second.process.poll() is not None:
                 raise AssertionError("the Wine run did not wait for the Linux run: %r" % (second.finish(),))
             return (harness.has_open(second.process.pid, self.image)
-                    and harness.waits_in_kernel_for(second.process.pid, ("select",)))
+                    and harness.waits_in_kernel_for(second.process.pid, ("do_select",)))
 
         wait_until(waiting, "the Wine run to wait for the run byte")
         emulator = start_holder(self, [sys.executable, HOLD_FILE, NAME, "rw", "--locks=w:0:%d" % harness.RUN_BYTE],
@@ -442,7 +442,7 @@ class Lease(OthersCase):
         self.addCleanup(lambda: opener.poll() is None and (opener.kill(), opener.wait()))
         def waiting():
             self.assertIsNone(opener.poll(), "the program's open did not wait for the run")
-            return harness.waits_in_kernel_for(opener.pid, ("lease",))
+            return harness.waits_in_kernel_for(opener.pid, ("__break_lease",))
 
         wait_until(waiting, "the program's open to wait")
         self.assertEqual(self.image.stat().st_size, len(self.original))
@@ -478,7 +478,7 @@ class Lease(OthersCase):
                                   injections=injections, paths=paths)
         restore = harness.lower_lease_break_time(self, 1)
         holder = self.hold(NAME, access)
-        wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("lease",)),
+        wait_until(lambda: harness.waits_in_kernel_for(holder.process.pid, ("__break_lease",)),
                    "the program's open to wait for the run: " + where)
         restore()
         holder.wait_for("held", seconds=20)
@@ -555,7 +555,7 @@ class Lease(OthersCase):
                      if name == "fcntl" and "F_SETLEASE, F_RDLCK" in line)
         held = harness.HeldAtCall(self, OPTIONS.exe, [OPTIONS.exe, NAME], self.folder, "fcntl", probe)
         writer = self.hold(NAME, "rw")
-        wait_until(lambda: harness.waits_in_kernel_for(writer.process.pid, ("lease",)),
+        wait_until(lambda: harness.waits_in_kernel_for(writer.process.pid, ("__break_lease",)),
                    "the writer's open to wait for the run's read lease")
         held.release()
         writer.wait_for("held")
@@ -625,7 +625,7 @@ class TracedRun(OthersCase):
 
         def waiting():
             self.assertIsNone(second.process.poll(), "the second run did not wait for the first")
-            return harness.waits_in_kernel_for(second.process.pid, ("setlk",))
+            return harness.waits_in_kernel_for(second.process.pid, ("fcntl_setlk",))
 
         wait_until(waiting, "the second run to wait for the first")
         emulator.send("lock r:100:1,r:101:1,r:201:1")
@@ -675,7 +675,7 @@ class TracedRun(OthersCase):
         waits_in(("lock_inode_wait",), "the run to wait for the other run's flock")
         run_byte_lock(run_byte, fcntl.F_WRLCK)
         fcntl.flock(whole, fcntl.LOCK_UN)
-        waits_in(("setlk",), "the run to wait for the run byte")
+        waits_in(("fcntl_setlk",), "the run to wait for the run byte")
         fcntl.flock(whole, fcntl.LOCK_EX | fcntl.LOCK_NB)
         run_byte_lock(run_byte, fcntl.F_UNLCK)
         if not held.wait_held():
