@@ -129,7 +129,7 @@ int runHullpeel(int argc, char** argv) {
   // The copy may take a while on a slow drive; the line says what is going on.
   fflush(stdout);
   bool imageTaken = false;
-  if (!makeBackup(state.path, state.file, imageFacts(state.image), state.checked, state.image, &imageTaken)) {
+  if (!makeBackup(state.path, state.file, state.checked, state.image, &imageTaken)) {
     return errorExit(state, imageTaken ? MESSAGE_CANNOT_OPEN_OUTPUT : MESSAGE_BACKUP_FAILED);
   }
   puts(MESSAGE_BACKUP_DONE);

@@ -29,8 +29,8 @@ bool copyCheckedImage(FILE* input, FILE* output, const CheckedImage& checked) {
 
 }  // namespace
 
-bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const CheckedImage& checked,
-                GuardedImage* guarded, bool* imageTaken) {
+bool makeBackup(const PathChar* path, FILE* input, const CheckedImage& checked, GuardedImage* guarded,
+                bool* imageTaken) {
   *imageTaken = false;
   if (path == nullptr || input == nullptr) return false;
   uint64_t startPosition;
@@ -51,7 +51,7 @@ bool makeBackup(const PathChar* path, FILE* input, const FileFacts& facts, const
     bool copied = makeLikeImage(temporary.stream, input) && copyCheckedImage(input, temporary.stream, checked);
     // The times go on after the last write, which would set them to now, and
     // before the sync, which makes them as durable as the bytes.
-    if (copied) takeOverTimes(temporary.stream, facts);
+    if (copied) takeOverTimes(temporary.stream, imageFacts(guarded));
     bool synced = copied && flushToDisk(temporary.stream);
     // Past the rename the earlier backup is gone: the copy must still be of
     // the image as the run has it.

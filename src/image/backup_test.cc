@@ -34,7 +34,7 @@ struct BackupFixture : testing::Test {
     if (input == nullptr) return false;
     EXPECT_TRUE(seekAbsolute(input, position));
     bool taken = true;
-    bool result = makeBackup(image().c_str(), input, imageFacts(held.image), checked, held.image, &taken);
+    bool result = makeBackup(image().c_str(), input, checked, held.image, &taken);
     // Nobody else has the image: whatever went wrong, it was not taken.
     EXPECT_FALSE(taken);
     uint64_t after = 0;
@@ -193,8 +193,8 @@ TEST_F(BackupFixture, MissingArgumentsFail) {
   HeldImage held(image());
   ASSERT_NE(held.stream(), nullptr);
   bool taken = false;
-  EXPECT_FALSE(makeBackup(nullptr, held.stream(), imageFacts(held.image), checkedNow(), held.image, &taken));
-  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, imageFacts(held.image), checkedNow(), held.image, &taken));
+  EXPECT_FALSE(makeBackup(nullptr, held.stream(), checkedNow(), held.image, &taken));
+  EXPECT_FALSE(makeBackup(image().c_str(), nullptr, checkedNow(), held.image, &taken));
   held.release();
   EXPECT_FALSE(fs::exists(backup()));
 }

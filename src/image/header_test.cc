@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "dc42_fixture.h"
 #include "file_access.h"
@@ -11,16 +12,13 @@
 namespace {
 
 struct OpenedFile {
-  explicit OpenedFile(const Bytes& contents) : written(folder.path / "input.image", contents), held(written.path) {
-    stream = held.stream();
+  explicit OpenedFile(const Bytes& contents) {
+    writeFile(folder.path / "input.image", contents);
+    held.emplace(folder.path / "input.image");
+    stream = held->stream();
   }
-  struct Written {
-    Written(const std::filesystem::path& at, const Bytes& contents) : path(at) { writeFile(at, contents); }
-    std::filesystem::path path;
-  };
   TemporaryFolder folder;
-  Written written;
-  HeldImage held;
+  std::optional<HeldImage> held;
   FILE* stream = nullptr;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "dc42_fixture.h"
 #include "header.h"
@@ -16,9 +17,13 @@ namespace {
 
 struct StripFixture : testing::Test {
   void open(const Bytes& contents) {
-    detectHostByteOrder();
     writeFile(image, contents);
-    held = new HeldImage(image);
+    hold();
+  }
+  // Holds the image written at `image` as a run does, and checks its header.
+  void hold() {
+    detectHostByteOrder();
+    held.emplace(image);
     input = held->stream();
     ASSERT_NE(input, nullptr);
     ASSERT_EQ(checkHeader(input, header), Valid);
@@ -29,7 +34,6 @@ struct StripFixture : testing::Test {
   void TearDown() override {
     // The strip holds interrupts for its caller to release.
     releaseInterrupts();
-    delete held;
     free(buffer);
   }
 
@@ -37,7 +41,7 @@ struct StripFixture : testing::Test {
   fs::path image = folder.path / "Disk.image";
   HeaderInfo header = {0, false};
   CheckedImage checked = {};
-  HeldImage* held = nullptr;
+  std::optional<HeldImage> held;
   FILE* input = nullptr;
   unsigned char* buffer = nullptr;
 };
@@ -93,11 +97,7 @@ TEST_F(StripFixture, AnImageTheGuardKeepsFromItsRewriteIsPreparedForNothing) {
   Bytes contents = makeImage(spec(409600, 0, 0));
   writeFile(image, contents);
   fs::permissions(image, fs::perms(0444));
-  detectHostByteOrder();
-  held = new HeldImage(image);
-  input = held->stream();
-  ASSERT_NE(input, nullptr);
-  ASSERT_EQ(checkHeader(input, header), Valid);
+  hold();
   EXPECT_EQ(held->outcome, ImageNotWritable);
   EXPECT_EQ(rewriteStream(held->image), nullptr);
   EXPECT_EQ(prepare(), OutputNotOpened);

@@ -11,8 +11,8 @@
 
 // Gives `copy`, a new file still empty that createNewFile made its creator's
 // alone, what this system keeps of the image open in `image` but for the
-// times that writing the copy changes. False: the copy may be open to someone the image keeps out, and must
-// not be used.
+// times that writing the copy changes. False: the copy may be open to
+// someone the image keeps out, and must not be used.
 bool makeLikeImage(FILE* copy, FILE* image);
 
 // Gives the copy the image's access and modification times (`facts`, of the

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "dc42_fixture.h"
 #include "file_access.h"
@@ -15,7 +16,7 @@
 // its creator's alone; close() closes both, checking the copy's close.
 struct CopyFixture : testing::Test {
   void open() {
-    held = new HeldImage(image);
+    held.emplace(image);
     ASSERT_NE(held->image, nullptr);
     source = held->stream();
     facts = imageFacts(held->image);
@@ -25,8 +26,7 @@ struct CopyFixture : testing::Test {
   }
   void close() {
     if (made != nullptr) EXPECT_EQ(fclose(made), 0);
-    delete held;
-    held = nullptr;
+    held.reset();
     made = source = nullptr;
   }
   ~CopyFixture() override { close(); }
@@ -35,7 +35,7 @@ struct CopyFixture : testing::Test {
   std::filesystem::path image = folder.path / "Disk.image";
   std::filesystem::path copy = folder.path / "Disk.image.bak";
   FileFacts facts = {};
-  HeldImage* held = nullptr;
+  std::optional<HeldImage> held;
   FILE* source = nullptr;
   FILE* made = nullptr;
 };
