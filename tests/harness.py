@@ -1042,6 +1042,37 @@ def whole_wine_run(env, image, earlier=None):
         return wine_calls(run.trace)[0]
 
 
+# A sync, as Wine makes it.
+SYNCS = ("fsync", "fdatasync")
+
+
+class WineMoments:
+    """Where the tests of one Wine prefix (`env`) hold their runs: moments
+    chosen from a whole run (whole_wine_run) of a scene like the held run's,
+    traced once for each image and earlier backup, and the held runs started
+    under strace at them."""
+
+    def __init__(self, env):
+        self.env = env
+        self.whole_runs = {}
+
+    def moment(self, image, what, at, earlier=None, **where):
+        """The moment `what` (wine_moment) of a whole run on `image`
+        (dc42.make's (original, data)) with `earlier` at the backup's name."""
+        if (image, earlier) not in self.whole_runs:
+            self.whole_runs[image, earlier] = whole_wine_run(self.env, image, earlier)
+        return wine_moment(self.whole_runs[image, earlier], what, at, **where)
+
+    def copy_synced(self, image, earlier=None):
+        return self.moment(image, "the sync of the copy", call_on(SYNCS, TEMPORARY), earlier)
+
+    def start(self, test, folder, *moments):
+        """The run on NAME in `folder` under strace, which injects each
+        (moment, action, calls) of `moments` (WineMoment.injection)."""
+        return start_traced(test, self.env, folder,
+                            [moment.injection(action, *calls) for moment, action, *calls in moments])
+
+
 def confirm_moment(run, moment, pid):
     """Fails unless the last call of the thread `pid` that strace `run` traces
     is `moment`."""
@@ -1079,10 +1110,7 @@ def wait_wine_stopped_or_ended(run, count, what):
     """Waits until strace `run` has stopped its Wine process for the
     `count`-th time (True) or the run has ended (False)."""
     def decided():
-        if run.process.poll() is not None:
-            return True
-        with open(run.trace) as trace:
-            return sum("--- stopped by SIGSTOP ---" in line for line in trace) >= count
+        return run.process.poll() is not None or len(wine_calls(run.trace)[1]) >= count
 
     wait_until(decided, what)
     return run.process.poll() is None

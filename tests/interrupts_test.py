@@ -47,10 +47,6 @@ def image():
     return dc42.make(819200, 19200, trailing=100)
 
 
-# A sync, as Wine makes it.
-SYNCS = ("fsync", "fdatasync")
-
-
 @harness.applies(lambda options: options.strace or harness.under_wine(options),
                  "strace holds the native release build, and the Windows build under Wine")
 @harness.one_entry_per_case
@@ -66,6 +62,7 @@ class Interrupts(unittest.TestCase):
             harness.require(shutil.which("strace") is not None, "strace")
             prefix = Path(tempfile.mkdtemp(prefix="hullpeel-interrupts-prefix-"))
             cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
+            cls.wine = harness.WineMoments(cls.env)
             return
         # exit_group ends the run whatever comes with it.
         cls.calls = [call for call in harness.traced_calls(OPTIONS.exe, image()[0]) if call[0] != "exit_group"]
@@ -111,26 +108,17 @@ class Interrupts(unittest.TestCase):
     # alike, and confirmed there before the test acts.
 
     def moment(self, what, at, **where):
-        """The moment `what` (harness.wine_moment) of a whole run beside an
-        earlier backup, as every row's run is."""
-        if not hasattr(type(self), "whole_run"):
-            type(self).whole_run = harness.whole_wine_run(self.env, image(), EARLIER)
-        return harness.wine_moment(self.whole_run, what, at, **where)
-
-    def copy_synced(self):
-        return self.moment("the sync of the copy", harness.call_on(SYNCS, TEMPORARY))
+        """The moment `what` of a run beside an earlier backup, as every row's is."""
+        return self.wine.moment(image(), what, at, EARLIER, **where)
 
     def start_traced(self, scope, scene, *moments):
-        """The run on `scene` under strace, which injects each (moment,
-        action, calls) of `moments`."""
-        return harness.start_traced(scope, self.env, scene.folder,
-                                    [moment.injection(action, *calls) for moment, action, *calls in moments])
+        return self.wine.start(scope, scene.folder, *moments)
 
     def wine_during_the_copy(self, scope, scene):
         # The run is held for seconds where it next lets go of a handle of
         # the copy (its look at the copy's name, before the rename), so that
         # the handler acts first.
-        synced = self.copy_synced()
+        synced = self.wine.copy_synced(image(), EARLIER)
         let_go = self.moment("the first close of the copy after its sync", harness.call_on("close", TEMPORARY),
                              after=synced.at)
         run = self.start_traced(scope, scene, (synced, "signal=SIGSTOP"), (let_go, harness.WINE_DELAY))
@@ -139,7 +127,7 @@ class Interrupts(unittest.TestCase):
         return harness.wait_ended(self, run, "Ctrl+C during the copy")
 
     def wine_at_the_sync_of_the_renamed_backup(self, scope, scene):
-        synced = self.moment("the sync of the renamed backup", harness.call_on(SYNCS, BAK))
+        synced = self.moment("the sync of the renamed backup", harness.call_on(harness.SYNCS, BAK))
         run = self.start_traced(scope, scene, (synced, "signal=SIGSTOP"))
         pid = harness.wait_wine_stopped(run, synced)
         # The sync that makes the backup durable comes after its rename.
@@ -155,7 +143,7 @@ class Interrupts(unittest.TestCase):
         # the signal, and the handler comes while the third try is held: it
         # must wait for the rename.
         first = self.moment("the rename's first try, its look-up of the backup after the copy's sync",
-                            harness.call_on("statx", BAK), after=self.copy_synced().at)
+                            harness.call_on("statx", BAK), after=self.wine.copy_synced(image(), EARLIER).at)
         second = first.later(1, "the rename's second try")
         third = first.later(2, "the rename's third try")
         scanner = harness.start_holder(scope, OPTIONS.runner + [OPTIONS.holder, BAK, "r", "rw", "0"],
@@ -354,7 +342,7 @@ class Interrupts(unittest.TestCase):
     def test_a_failed_sync_of_the_renamed_backup_fails_the_run(self):
         scene = harness.Scene(self, "interrupts", image())
         (scene.folder / BAK).write_bytes(EARLIER)
-        synced = self.moment("the sync of the renamed backup", harness.call_on(SYNCS, BAK))
+        synced = self.moment("the sync of the renamed backup", harness.call_on(harness.SYNCS, BAK))
         run = self.start_traced(self, scene, (synced, "error=EIO"))
         status, output = run.finish()
         calls, _ = harness.wine_calls(run.trace)

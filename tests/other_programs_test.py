@@ -203,23 +203,17 @@ class HeldByStrace(OthersCase):
         harness.require(shutil.which("strace") is not None, "strace")
         prefix = Path(tempfile.mkdtemp(prefix="hullpeel-others-traced-prefix-"))
         cls.env = harness.persistent_wine_prefix(cls.addClassCleanup, prefix)
-        cls.whole_runs = {}
+        cls.wine = harness.WineMoments(cls.env)
 
     def moment(self, what, at, earlier=None, **where):
-        """The moment `what` (harness.wine_moment) of a whole run on a scene
-        like this test's: its image, and `earlier` at the backup's name."""
-        if earlier not in self.whole_runs:
-            self.whole_runs[earlier] = harness.whole_wine_run(self.env, (self.original, self.data), earlier)
-        return harness.wine_moment(self.whole_runs[earlier], what, at, **where)
+        """The moment `what` of a run on this test's image, `earlier` at the backup's name."""
+        return self.wine.moment((self.original, self.data), what, at, earlier, **where)
 
     def start(self, *moments):
-        """The run under strace, which injects each (moment, action, calls)
-        of `moments`."""
-        return harness.start_traced(self, self.env, self.folder,
-                                    [moment.injection(action, *calls) for moment, action, *calls in moments])
+        return self.wine.start(self, self.folder, *moments)
 
     def copy_synced(self, earlier=None):
-        return self.moment("the sync of the copy", harness.call_on(("fsync", "fdatasync"), TEMPORARY), earlier)
+        return self.wine.copy_synced((self.original, self.data), earlier)
 
     def test_a_reader_that_shares_only_reading_for_a_moment_is_waited_for(self):
         # Held where it first looks the image up, before it opens it, the run
